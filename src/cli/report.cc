@@ -1,0 +1,61 @@
+#include "cli/report.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "cli/config.h"
+
+namespace {
+const char* g_program_name = "planestore";
+}
+
+const char* program_name() { return g_program_name; }
+void set_program_name(const char* name) { g_program_name = name; }
+
+void config_error(const volume_config& cfg, const char* fmt, ...) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s: ", g_program_name, cfg.config_path.c_str());
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+  std::exit(1);
+}
+
+void fatal_error(const char* fmt, ...) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: ", g_program_name);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+  std::exit(2);
+}
+
+void out_of_memory() {
+  // No allocation on this path: the message is a literal and stderr is
+  // unbuffered.
+  fatal_error("out of memory");
+}
+
+void install_out_of_memory_handler() { std::set_new_handler(out_of_memory); }
+
+std::string format_text(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string s;
+  if (n > 0) {
+    s.resize(static_cast<std::size_t>(n));
+    std::vsnprintf(s.data(), s.size() + 1, fmt, ap2);
+  }
+  va_end(ap2);
+  return s;
+}

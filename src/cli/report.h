@@ -1,0 +1,32 @@
+// Error reporting shared by every command.
+//
+// Two reporters end the process: config_error (status 1, prefixed with the
+// configuration path) and fatal_error (status 2). Everything else below the
+// commands returns 0 or -1 and leaves the wording to the command.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+struct volume_config;
+
+// Command-line word 0, exactly as typed; every diagnostic starts with it.
+const char* program_name();
+void set_program_name(const char* name);
+
+// "<program>: <config_path>: <message>\n" on stderr, then exit(1).
+[[noreturn]] void config_error(const volume_config& cfg, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// "<program>: <message>\n" on stderr, then exit(2).
+[[noreturn]] void fatal_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The single out-of-memory path: prints "out of memory" and exits 2.
+[[noreturn]] void out_of_memory();
+
+// Installs a new-handler so that any failed operator new (every std container
+// included) ends in out_of_memory() instead of an exception.
+void install_out_of_memory_handler();
+
+// printf into a std::string.
+std::string format_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

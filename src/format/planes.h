@@ -1,0 +1,42 @@
+// Bit-plane striping: data stripe k holds bit k of every byte of a file.
+// Eight consecutive file bytes become one byte in each of the eight planes;
+// byte m of plane k holds, in bit j, bit k of file byte 8m + j.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+struct volume_config;
+
+using plane_set = std::array<std::vector<std::uint8_t>, 8>;
+
+inline std::uint64_t stripe_len_for(std::uint64_t size) { return size / 8 + (size % 8 != 0); }
+
+// Transposes the 8x8 bit matrix in x: bit 8r + c moves to bit 8c + r.
+std::uint64_t transpose_8x8(std::uint64_t x);
+
+// Fills planes[k][0 .. stripe_len_for(size)) from size file bytes; padding
+// bits of a last partial group are 0. Pure: a chunk that starts at a
+// multiple of 8 bytes of the file fills the matching chunk of the planes.
+void to_bit_planes(const std::uint8_t* data, std::size_t size,
+                   const std::array<std::uint8_t*, 8>& planes);
+void to_bit_planes_ref(const std::uint8_t* data, std::size_t size,
+                       const std::array<std::uint8_t*, 8>& planes);
+
+// The inverse: size bytes out of planes of at least stripe_len_for(size)
+// bytes; padding bits are ignored.
+void from_bit_planes(const std::array<const std::uint8_t*, 8>& planes, std::size_t size,
+                     std::uint8_t* out);
+void from_bit_planes_ref(const std::array<const std::uint8_t*, 8>& planes, std::size_t size,
+                         std::uint8_t* out);
+
+// Reads one file's span [stripe_off, stripe_off + stripe_len) from the eight
+// data stripe files. A stripe that cannot be opened, or whose file is too
+// short for a non-empty span, is dead: its plane is left empty and its
+// number goes into dead (ascending). The shortness is known from the file
+// size before any buffer is allocated. Returns the dead count (0..8).
+int load_file_planes(const volume_config& cfg, std::int64_t stripe_off, std::uint64_t stripe_len,
+                     plane_set& planes, std::array<int, 8>& dead);

@@ -1,0 +1,121 @@
+#include "support/e2e.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace {
+
+std::string slurp_fd(int fd) {
+  std::string s;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    s.append(buf, static_cast<std::size_t>(n));
+  }
+  return s;
+}
+
+}  // namespace
+
+run_result run_in(const std::string& dir, const std::vector<std::string>& argv) {
+  char out_tpl[] = "/tmp/ps_outXXXXXX";
+  char err_tpl[] = "/tmp/ps_errXXXXXX";
+  const int out_fd = ::mkstemp(out_tpl);
+  const int err_fd = ::mkstemp(err_tpl);
+  ::unlink(out_tpl);
+  ::unlink(err_tpl);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(PLANESTORE_BIN, args.data());
+    ::_exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  run_result r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  ::lseek(out_fd, 0, SEEK_SET);
+  ::lseek(err_fd, 0, SEEK_SET);
+  r.out = slurp_fd(out_fd);
+  r.err = slurp_fd(err_fd);
+  ::close(out_fd);
+  ::close(err_fd);
+  return r;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng() & 0xff);
+  return s;
+}
+
+void VolumeTest::SetUp() {
+  char tpl[] = "/tmp/planestore_testXXXXXX";
+  ASSERT_NE(::mkdtemp(tpl), nullptr);
+  dir_ = tpl;
+}
+
+void VolumeTest::TearDown() {
+  // Put write permission back on anything a test made read-only.
+  std::error_code ec;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir_, ec))
+    ::chmod(e.path().c_str(), 0755);
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void VolumeTest::write_config(int parities, const std::string& poly, int level,
+                              const std::string& capacity) {
+  std::string cfg;
+  for (int k = 0; k < 8; ++k)
+    cfg += "stripe:d" + std::to_string(k) + ":s" + std::to_string(k) + ".bin:rw:" + capacity +
+           "\n";
+  for (int p = 0; p < parities; ++p)
+    cfg += "parity:p" + std::to_string(p) + ":p" + std::to_string(p) + ".bin:rw:" + poly + ":" +
+           std::to_string(level) + "\n";
+  write_file(path("vol.cfg"), cfg);
+}
+
+run_result VolumeTest::ps(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"planestore", "-c", "vol.cfg"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_in(dir_, argv);
+}
+
+void VolumeTest::init_volume() {
+  const run_result r = ps({"-init", "--force"});
+  ASSERT_EQ(r.status, 0) << r.err;
+}

@@ -1,0 +1,49 @@
+// Helpers for end-to-end tests: run the real planestore binary in a fresh
+// temporary directory and capture its stdout, stderr and exit status.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct run_result {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal
+};
+
+// Runs argv (argv[0] is the program as the user would type it; the real
+// binary is executed, with argv[0] passed through) in directory dir.
+run_result run_in(const std::string& dir, const std::vector<std::string>& argv);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+
+// Random bytes from a fixed seed.
+std::string random_bytes(std::size_t n, std::uint32_t seed);
+
+// A fresh temporary directory per test, removed afterwards, with a small
+// volume config ("vol.cfg": data stripes d0..d7 -> s0.bin..s7.bin, parity
+// stripes p0..p2 -> p0.bin..p2.bin as asked) and helpers to run the tool.
+class VolumeTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes vol.cfg with `parities` parity lines using poly/level, every
+  // data stripe with the given capacity.
+  void write_config(int parities = 3, const std::string& poly = "0x2c", int level = 4,
+                    const std::string& capacity = "64M");
+  // Runs "planestore -c vol.cfg <args...>" in the test directory.
+  run_result ps(const std::vector<std::string>& args);
+  // -init --force, asserting success.
+  void init_volume();
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string stripe(int k) const { return path("s" + std::to_string(k) + ".bin"); }
+  std::string parity(int p) const { return path("p" + std::to_string(p) + ".bin"); }
+
+  std::string dir_;
+};
