@@ -42,8 +42,10 @@ int parse_rw(const char* field) {
   return -1;
 }
 
+}  // namespace
+
 // Digits, then an optional K/M/G (any case) and an optional B after it.
-bool parse_size(const char* field, std::uint64_t& bytes) {
+bool parse_stripe_size(const char* field, std::uint64_t& bytes) {
   if (*field == '\0') return false;
   errno = 0;
   char* end = nullptr;
@@ -66,7 +68,7 @@ bool parse_size(const char* field, std::uint64_t& bytes) {
   return bytes != 0;
 }
 
-bool parse_poly(const char* field, std::uint16_t& id) {
+bool parse_poly_id(const char* field, std::uint16_t& id) {
   if (*field == '\0') return false;
   const char* digits = field;
   if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
@@ -80,6 +82,8 @@ bool parse_poly(const char* field, std::uint16_t& id) {
   id = static_cast<std::uint16_t>(value);
   return true;
 }
+
+namespace {
 
 bool parse_level(const char* field, long& level) {
   errno = 0;
@@ -100,7 +104,7 @@ void parse_stripe_line(volume_config& cfg, int lineno, char* const* f, int nf) {
   const int rw = parse_rw(f[3]);
   if (rw < 0) config_error(cfg, "line %d: rw field must be rw or ro", lineno);
   std::uint64_t capacity = 0;
-  if (!parse_size(f[4], capacity)) config_error(cfg, "line %d: bad stripe size '%s'", lineno, f[4]);
+  if (!parse_stripe_size(f[4], capacity)) config_error(cfg, "line %d: bad stripe size '%s'", lineno, f[4]);
   stripe_entry& e = cfg.stripes[cfg.stripe_count++];
   e.label = f[1];
   e.path = f[2];
@@ -121,7 +125,7 @@ void parse_parity_line(volume_config& cfg, int lineno, char* const* f, int nf) {
   const int rw = parse_rw(f[3]);
   if (rw < 0) config_error(cfg, "line %d: rw field must be rw or ro", lineno);
   std::uint16_t poly = 0;
-  if (!parse_poly(f[4], poly)) config_error(cfg, "line %d: bad polynomial id '%s'", lineno, f[4]);
+  if (!parse_poly_id(f[4], poly)) config_error(cfg, "line %d: bad polynomial id '%s'", lineno, f[4]);
   const bch_code* code = bch_code_by_id(poly);
   if (!code) config_error(cfg, "line %d: unknown polynomial id 0x%04x", lineno, poly);
   long level = 0;

@@ -48,3 +48,10 @@ struct volume_config {
 // -1 (after printing "cannot open config ...") when it cannot be opened.
 // Every other problem ends the process through config_error (status 1).
 int load_config(volume_config& cfg, const char* path);
+
+// The number fields of a line, exposed for tests. A size is digits (as the
+// standard unsigned conversion reads them), then an optional K/M/G in any
+// case and an optional B after it; non-zero, no overflow. A poly id is
+// hexadecimal with an optional 0x, at most 0xffff.
+bool parse_stripe_size(const char* field, std::uint64_t& bytes);
+bool parse_poly_id(const char* field, std::uint16_t& id);

@@ -119,3 +119,17 @@ void VolumeTest::init_volume() {
   const run_result r = ps({"-init", "--force"});
   ASSERT_EQ(r.status, 0) << r.err;
 }
+
+std::string VolumeTest::stripe(int k) const {
+  std::string name = "s";
+  name += std::to_string(k);
+  name += ".bin";
+  return path(name);
+}
+
+std::string VolumeTest::parity(int p) const {
+  std::string name = "p";
+  name += std::to_string(p);
+  name += ".bin";
+  return path(name);
+}

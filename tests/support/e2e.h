@@ -42,8 +42,8 @@ class VolumeTest : public ::testing::Test {
   // -init --force, asserting success.
   void init_volume();
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string stripe(int k) const { return path("s" + std::to_string(k) + ".bin"); }
-  std::string parity(int p) const { return path("p" + std::to_string(p) + ".bin"); }
+  std::string stripe(int k) const;  // s<k>.bin in the test directory
+  std::string parity(int p) const;  // p<p>.bin in the test directory
 
   std::string dir_;
 };

@@ -1,0 +1,177 @@
+#include "cli/config.h"
+
+#include <gtest/gtest.h>
+
+TEST(StripeSizeField, Table) {
+  const struct {
+    const char* field;
+    bool ok;
+    std::uint64_t bytes;
+  } cases[] = {
+      {"64M", true, 67108864},       {"64m", true, 67108864},
+      {"64MB", true, 67108864},      {"64Mb", true, 67108864},
+      {"64mb", true, 67108864},      {"1", true, 1},
+      {"1K", true, 1024},            {"2kB", true, 2048},
+      {"3G", true, 3221225472ull},   {" 7", true, 7},
+      {"+5", true, 5},               {"17179869183G", true, 17179869183ull << 30},
+      {"18446744073709551615", true, UINT64_MAX},
+      {"-1", true, UINT64_MAX},  // the standard conversion negates in unsigned
+      {"17179869184G", false, 0},    {"18446744073709551616", false, 0},
+      {"64 B", false, 0},            {"64MiB", false, 0},
+      {"64KM", false, 0},            {"64B", false, 0},
+      {"0", false, 0},               {"0K", false, 0},
+      {"", false, 0},                {"1M ", false, 0},
+      {"K", false, 0},               {"+", false, 0},
+      {"1T", false, 0},              {"1MBB", false, 0},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t bytes = 0;
+    EXPECT_EQ(parse_stripe_size(c.field, bytes), c.ok) << "'" << c.field << "'";
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes) << c.field;
+    }
+  }
+}
+
+TEST(PolyIdField, Table) {
+  const struct {
+    const char* field;
+    bool ok;
+    std::uint16_t id;
+  } cases[] = {
+      {"0x2c", true, 0x2c}, {"0X2C", true, 0x2c}, {"2c", true, 0x2c},   {"53", true, 0x53},
+      {"0", true, 0},       {"ffff", true, 0xffff}, {"0x0001", true, 1}, {"0x", false, 0},
+      {"", false, 0},       {"10000", false, 0},  {"1g", false, 0},     {"0x2c ", false, 0},
+      {"-1", false, 0},     {"x2c", false, 0},
+  };
+  for (const auto& c : cases) {
+    std::uint16_t id = 0;
+    EXPECT_EQ(parse_poly_id(c.field, id), c.ok) << "'" << c.field << "'";
+    if (c.ok) {
+      EXPECT_EQ(id, c.id) << c.field;
+    }
+  }
+}
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "support/e2e.h"
+
+namespace {
+
+const std::string kData =
+    "stripe:d0:s0.bin:rw:1M\nstripe:d1:s1.bin:rw:1M\nstripe:d2:s2.bin:rw:1M\n"
+    "stripe:d3:s3.bin:rw:1M\nstripe:d4:s4.bin:rw:1M\nstripe:d5:s5.bin:rw:1M\n"
+    "stripe:d6:s6.bin:rw:1M\nstripe:d7:s7.bin:rw:1M\n";
+const std::string kParity = "parity:p0:p0.bin:rw:0x2c:4\n";
+
+class ConfigMessages : public VolumeTest {};
+
+// Each case is a whole configuration and the one message it must give.
+TEST_F(ConfigMessages, Table) {
+  const std::string seven = kData.substr(0, kData.rfind("stripe:"));
+  const struct {
+    std::string text;
+    std::string msg;
+  } cases[] = {
+      {"", "need exactly 8 data stripes (bit-plane layout), config has 0"},
+      {"# only a comment\n\n   \n\t# another\n", "need exactly 8 data stripes (bit-plane layout), config has 0"},
+      {seven + kParity, "need exactly 8 data stripes (bit-plane layout), config has 7"},
+      {kData, "need at least 1 parity stripe"},
+      {kData + "stripe:d8:s8.bin:rw:1M\n" + kParity,
+       "line 9: too many data stripes (bit-plane layout fixes the count at 8)"},
+      {kData + kParity + "parity:p1:p1.bin:rw:0x2c:4\nparity:p2:p2.bin:rw:0x2c:4\nparity:p3:p3.bin:rw:0x2c:4\n",
+       "line 12: too many parity stripes (v1 supports at most 3)"},
+      {"\n\nstripe:a:b:c:d:e:f:g:h\n", "line 3: too many fields"},
+      {"frob:a:b:c:d:e:f:g:h\n", "line 1: too many fields"},
+      {"frob:a\n", "line 1: unknown entry type 'frob' (stripe or parity)"},
+      {" Stripe:a\n", "line 1: unknown entry type 'Stripe' (stripe or parity)"},
+      {"stripe:d0:C:\\s0.bin:rw:1M\n", "line 1: stripe needs 5 fields (stripe:label:file:rw:size)"},
+      {"parity:p0:C:\\p0.bin:rw:0x2c:4\n", "line 1: parity needs 6 fields (parity:label:file:rw:poly:error_level)"},
+      {"stripe::s0.bin:rw:1M\n", "line 1: bad stripe label"},
+      {"stripe:" + std::string(64, 'l') + ":s0.bin:rw:1M\n", "line 1: bad stripe label"},
+      {"stripe:d0::rw:1M\n", "line 1: bad stripe file path"},
+      {"stripe:d0:" + std::string(1024, 'f') + ":rw:1M\n", "line 1: bad stripe file path"},
+      {"stripe:d0:s0.bin:RW:1M\n", "line 1: rw field must be rw or ro"},
+      {"stripe:d0:s0.bin:rw:1M \n", "line 1: bad stripe size '1M '"},
+      {"stripe:d0:s0.bin:rw:\n", "line 1: bad stripe size ''"},
+      {"parity::p0.bin:rw:0x2c:4\n", "line 1: bad parity label"},
+      {"parity:p0::rw:0x2c:4\n", "line 1: bad parity file path"},
+      {"parity:p0:p0.bin:r:0x2c:4\n", "line 1: rw field must be rw or ro"},
+      {"parity:p0:p0.bin:rw:0x:4\n", "line 1: bad polynomial id '0x'"},
+      {"parity:p0:p0.bin:rw:10000:4\n", "line 1: bad polynomial id '10000'"},
+      {"parity:p0:p0.bin:rw:1g:4\n", "line 1: bad polynomial id '1g'"},
+      {"parity:p0:p0.bin:rw:0:4\n", "line 1: unknown polynomial id 0x0000"},
+      {"parity:p0:p0.bin:rw:53:4\n", "line 1: unknown polynomial id 0x0053"},
+      {"parity:p0:p0.bin:rw:0x2c:8\n", "line 1: bad error_level '8' (0..7)"},
+      {"parity:p0:p0.bin:rw:0x2c:-1\n", "line 1: bad error_level '-1' (0..7)"},
+      {"parity:p0:p0.bin:rw:0x2c:4x\n", "line 1: bad error_level '4x' (0..7)"},
+      {"parity:p0:p0.bin:rw:0x2c:\n", "line 1: bad error_level '' (0..7)"},
+      {"parity:p0:p0.bin:rw:0x2c:0\n", "line 1: error_level 0 (t=0) does not agree with poly 0x002c (t=8)"},
+      {"parity:p0:p0.bin:rw:0x2c:3\n", "line 1: error_level 3 (t=4) does not agree with poly 0x002c (t=8)"},
+      {kData + "parity:d3:p0.bin:rw:0x2c:4\n", "duplicate label 'd3'"},
+      {kData + "stripe:d0:x.bin:rw:1M\n", "line 9: too many data stripes (bit-plane layout fixes the count at 8)"},
+      {kData + kParity + "parity:p0:p1.bin:rw:0x2c:4\n", "duplicate label 'p0'"},
+      {kData + "parity:p0:p0.bin:rw:0x16:6\nparity:p1:p1.bin:rw:0x16:7\n",
+       "parity lines disagree on poly/error_level (p0 has 0x0016:6, p1 has 0x0016:7)"},
+      {kData + kParity + "parity:p1:p1.bin:rw:0x2d:5\n",
+       "parity lines disagree on poly/error_level (p0 has 0x002c:4, p1 has 0x002d:5)"},
+      {kData + kParity + "parity:p1:s3.bin:rw:0x2c:4\n", "duplicate file path 's3.bin'"},
+      {kData + "parity:p0:./s5.bin:rw:0x2c:4\n", "duplicate file path './s5.bin'"},
+      {kData + "parity:p0:s0.bin.rebuild-tmp:rw:0x2c:4\n", "duplicate file path 's0.bin.rebuild-tmp'"},
+  };
+  for (const auto& c : cases) {
+    write_file(path("c.cfg"), c.text);
+    const run_result r = run_in(dir_, {"ps", "-c", "c.cfg", "list"});
+    EXPECT_EQ(r.status, 1) << c.text;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ps: c.cfg: " + c.msg + "\n") << c.text;
+  }
+}
+
+TEST_F(ConfigMessages, DuplicateLabelsAreCheckedInOrder) {
+  // d1 repeats among data stripes and p0 among parity; the data pair is named first.
+  std::string text = kData;
+  text.replace(text.find("d2:"), 2, "d1");
+  write_file(path("c.cfg"), text + kParity + "parity:p0:p1.bin:rw:0x2c:4\n");
+  const run_result r = run_in(dir_, {"ps", "-c", "c.cfg", "-init"});
+  EXPECT_EQ(r.err, "ps: c.cfg: duplicate label 'd1'\n");
+}
+
+TEST_F(ConfigMessages, SameFileThroughALinkedDirectory) {
+  ASSERT_EQ(::mkdir(path("real").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("real", path("alias").c_str()), 0);
+  std::string text = kData;
+  text.replace(text.find("s6.bin"), 6, "real/x");
+  text.replace(text.find("s7.bin"), 6, "alias/x");
+  write_file(path("c.cfg"), text + kParity);
+  const run_result r = run_in(dir_, {"ps", "-c", "c.cfg", "list"});
+  EXPECT_EQ(r.err, "ps: c.cfg: duplicate file path 'alias/x'\n");
+}
+
+TEST_F(ConfigMessages, CarriageReturnsBlanksAndInterleavingParse) {
+  std::string text = "\t # volume\r\n";
+  for (int k = 0; k < 8; ++k) {
+    text += "  stripe:d" + std::to_string(k) + ":s" + std::to_string(k) + ".bin:rw:1M\r\r\n";
+    if (k == 3) text += "parity:p0:p0.bin:rw:2c:4\r\n";
+  }
+  text += "parity:p1:p1.bin:ro:0x2c:4";  // no final newline
+  write_file(path("c.cfg"), text);
+  write_file(path("p1.bin"), "");
+  const run_result r = run_in(dir_, {"ps", "-c", "c.cfg", "-init"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("parity p1: p1.bin (read-only, verified)\n"), std::string::npos);
+}
+
+TEST_F(ConfigMessages, LongPhysicalLineIsReadInPieces) {
+  // 4095 characters make one piece; the rest of the line is a line of its own.
+  const std::string line = "#" + std::string(4094, 'x') + "stripe:a";
+  write_file(path("c.cfg"), kData + line + "\n");
+  const run_result r = run_in(dir_, {"ps", "-c", "c.cfg", "list"});
+  EXPECT_EQ(r.err, "ps: c.cfg: line 10: stripe needs 5 fields (stripe:label:file:rw:size)\n");
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+// The command-line grammar, run against the real binary.
+#include <gtest/gtest.h>
+
+#include "support/e2e.h"
+
+namespace {
+
+std::string usage(const std::string& prog) {
+  return "usage: " + prog +
+         " -c config.txt <command> [args]\n"
+         "\n"
+         "commands:\n"
+         "  -init [--force]     initialize the volume (create stripe and\n"
+         "                      parity files; --force replaces existing files)\n"
+         "  write <file> [name] write a file into the volume (name defaults\n"
+         "                      to the file's basename)\n"
+         "  read <name> <out>   read a file back out (rebuilds a dead stripe\n"
+         "                      via parity if needed; verifies sha256)\n"
+         "  list                list the files in the volume\n"
+         "  check <name>        verify a file (stripe parity + BCH + sha256)\n"
+         "  -rebuild            rebuild lost/corrupt stripes from parity\n"
+         "\n"
+         "config lines:\n"
+         "  stripe:<label>:<file>:<rw|ro>:<size>   (8 required, size K/M/G)\n"
+         "  parity:<label>:<file>:<rw|ro>:<poly>:<error_level>\n"
+         "                      (1-3 required; poly + error level must agree\n"
+         "                      and match across all parity lines)\n";
+}
+
+class Grammar : public VolumeTest {
+ protected:
+  void SetUp() override {
+    VolumeTest::SetUp();
+    write_config();
+  }
+};
+
+TEST_F(Grammar, UsageCases) {
+  const struct {
+    std::vector<std::string> argv;
+    std::string err;
+  } cases[] = {
+      {{"ps"}, usage("ps")},
+      {{"ps", "-c"}, usage("ps")},
+      {{"ps", "-c", "vol.cfg"}, usage("ps")},
+      {{"ps", "list"}, "ps: no config file given (use -c config.txt)\n" + usage("ps")},
+      {{"ps", "list", "-c"}, usage("ps")},
+      {{"./tool", "-c", "vol.cfg", "frobnicate"}, "./tool: unknown command 'frobnicate'\n" + usage("./tool")},
+      {{"ps", "-c", "vol.cfg", "--force", "-init"}, "ps: unknown command '--force'\n" + usage("ps")},
+      {{"ps", "-c", "nope.cfg", "list"}, "ps: cannot open config nope.cfg: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    const run_result r = run_in(dir_, c.argv);
+    EXPECT_EQ(r.status, 1) << c.argv.size();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(Grammar, ConfigErrorComesBeforeUnknownCommand) {
+  write_file(path("bad.cfg"), "stripe:a\n");
+  const run_result r = run_in(dir_, {"ps", "-c", "bad.cfg", "frobnicate"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ps: bad.cfg: line 1: stripe needs 5 fields (stripe:label:file:rw:size)\n");
+}
+
+TEST_F(Grammar, SecondConfigOptionWinsAndArgumentsFollowIt) {
+  write_file(path("other.cfg"), "");
+  // -c after the command word replaces the first one...
+  run_result r = run_in(dir_, {"ps", "-c", "vol.cfg", "list", "-c", "other.cfg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ps: other.cfg: need exactly 8 data stripes (bit-plane layout), config has 0\n");
+  // ...and the command's own arguments start after it.
+  r = run_in(dir_, {"ps", "-init", "-c", "vol.cfg", "--force"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run_in(dir_, {"ps", "-init", "-c", "vol.cfg", "extra"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ps: -init takes no further arguments\n");
+}
+}  // namespace
