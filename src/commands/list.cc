@@ -1,3 +1,41 @@
-#include "commands/commands.h"
+// The list command: prints the volume's index as the commands see it (the
+// parity stripe choose_index picks), one line per stored file and a total.
+// It reads only record headers and names; no data stripe is opened and no
+// stored data is verified.
+#include <cstdint>
+#include <cstdio>
 
-int cmd_list(const volume_config&, command_args) { return not_built_yet("list"); }
+#include "cli/config.h"
+#include "cli/report.h"
+#include "commands/commands.h"
+#include "format/record.h"
+
+int cmd_list(const volume_config& cfg, command_args) {
+  volume_index index;
+  int p = 0;
+  if (choose_index(cfg, index, p) != 0) {
+    std::fprintf(stderr,
+                 "%s: no readable parity stripe; cannot list (index lives in the parity "
+                 "stripes)\n",
+                 program_name());
+    return 3;
+  }
+  std::printf("index from parity stripe %d (%s): %zu file(s)\n", p,
+              cfg.parities[p].label.c_str(), index.count());
+  if (index.ends_in_bad_record) {
+    // Flushed first so that on a terminal the warning shows under the header.
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: warning: index ends in a bad record\n", program_name());
+  }
+  std::uint64_t total = 0;
+  for (const file_record& r : index.records) {
+    std::printf("  %-24s %10llu bytes  poly 0x%04x t=%-2d  stripe_off %lld  stripe_len %llu\n",
+                r.name, static_cast<unsigned long long>(r.size), static_cast<unsigned>(r.poly_id),
+                static_cast<int>(r.t), static_cast<long long>(r.stripe_off),
+                static_cast<unsigned long long>(r.stripe_len));
+    total += r.size;
+  }
+  std::printf("%zu file(s), %llu bytes total\n", index.count(),
+              static_cast<unsigned long long>(total));
+  return 0;
+}

@@ -7,6 +7,7 @@
 // record_format.md beside this header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -18,6 +19,29 @@ inline constexpr std::size_t kRecordCrcCovered = 88;  // CRC over bytes 0..87
 inline constexpr std::size_t kMaxNameLen = 255;
 inline constexpr std::uint8_t kRecordVersion = 1;
 inline constexpr char kRecordMagic[4] = {'Q', 'R', 'L', 'N'};
+inline constexpr std::uint8_t kMaxParityRow = 2;
+
+// Header field offsets (bytes from the start of the record). Multi-byte
+// fields are little-endian; see record_format.md.
+inline constexpr std::size_t kMagicOffset = 0;         // 4 bytes
+inline constexpr std::size_t kVersionOffset = 4;       // 1
+inline constexpr std::size_t kParityRowOffset = 5;     // 1
+inline constexpr std::size_t kReserved6Offset = 6;     // 2, written 0
+inline constexpr std::size_t kNameLenOffset = 8;       // 2
+inline constexpr std::size_t kPolyIdOffset = 10;       // 2
+inline constexpr std::size_t kTOffset = 12;            // 1
+inline constexpr std::size_t kParityCountOffset = 13;  // 1
+inline constexpr std::size_t kReserved14Offset = 14;   // 2, written 0
+inline constexpr std::size_t kSizeOffset = 16;         // 8, unsigned
+inline constexpr std::size_t kStripeOffOffset = 24;    // 8, signed
+inline constexpr std::size_t kStripeLenOffset = 32;    // 8
+inline constexpr std::size_t kParityLenOffset = 40;    // 8
+inline constexpr std::size_t kBchLenOffset = 48;       // 8
+inline constexpr std::size_t kSha256Offset = 56;       // 32
+inline constexpr std::size_t kCrcOffset = 88;          // 4, CRC-32 of bytes 0..87
+inline constexpr std::size_t kReserved92Offset = 92;   // 4, written 0, never checked
+static_assert(kCrcOffset == kRecordCrcCovered);
+static_assert(kReserved92Offset + 4 == kRecordHeaderSize);
 
 struct file_record {
   std::uint8_t parity_row = 0;    // header byte 5
@@ -45,21 +69,35 @@ struct volume_index {
 std::uint32_t record_crc32(const std::uint8_t* header88);
 
 // Encodes the 96-byte header for rec, with parity row `row`, name length
-// name_len and the CRC filled in.
+// name_len and the CRC filled in; rec.parity_row and rec.name_len are not
+// used. Reserved bytes are 0.
 void encode_record_header(const file_record& rec, int row, std::size_t name_len,
                           std::uint8_t out[kRecordHeaderSize]);
+
+// Decodes a header as the scan does, checking in this order and stopping at
+// the first failure: length (96 bytes), magic, version, CRC, then name_len
+// 1..255, parity row 0..2, stripe_len == parity_len. 0 with rec filled
+// (name and record_offset left zero), or -1. rec is zeroed first.
+int decode_record_header(std::span<const std::uint8_t> header, file_record& rec);
 
 // Appends one complete record to parity stripe p's file (created if absent):
 // header with parity row p, the name, the row bytes, the BCH bytes, each
 // payload in pieces of at most 64 KiB. 0, or -1 on the first failed write
-// or a failed close (errno set). Nothing is rolled back.
+// or a failed close (errno set). Nothing is rolled back. -1 (EINVAL) without
+// touching the file when p is not a parity stripe of cfg, the name is not
+// 1..255 bytes, or row/bch do not hold exactly parity_len/bch_len bytes.
 int append_record(const volume_config& cfg, int p, const file_record& rec,
                   std::span<const char> name, std::span<const std::uint8_t> row,
                   std::span<const std::uint8_t> bch);
 
 // Scans a parity stripe file into index (which must be empty). -1 when the
 // file cannot be opened (index empty, flag clear); else 0, the flag telling
-// whether the scan stopped at a bad record.
+// whether the scan stopped at a bad record: a header or name cut short, a
+// header decode_record_header refuses, or a record whose end does not fit
+// in a signed 64-bit offset (which would otherwise wrap the scan back to
+// an earlier record). Only headers and names are read; payloads are
+// skipped by seeking, and a payload cut short by the end of the file is
+// not noticed here (see record_payload_present).
 int scan_index(const char* path, volume_index& index);
 
 // Picks the parity stripe whose index the commands use: the one with the
@@ -69,10 +107,17 @@ int choose_index(const volume_config& cfg, volume_index& index, int& position);
 
 // Reads the payload of rec (taken from parity stripe p's own index): parity
 // row bytes into row (parity_len bytes) and BCH bytes into bch (bch_len
-// bytes); an empty span skips that part. 0, or -1 on any failed open, seek
-// or short read.
+// bytes); an empty span skips that part, and skipping past the end of the
+// file is not a failure. 0, or -1 on any failed open, seek or short read,
+// or a non-empty span smaller than the length it is to receive.
 int read_record_payload(const volume_config& cfg, int p, const file_record& rec,
                         std::span<std::uint8_t> row, std::span<std::uint8_t> bch);
+
+// True when parity stripe p's file is long enough to hold all of rec's
+// payload: at least record_offset + 96 + name_len + parity_len + bch_len
+// bytes, computed without overflow. Lets a command check a length from disk
+// before it sizes a buffer by it.
+bool record_payload_present(const volume_config& cfg, int p, const file_record& rec);
 
 // First record in index order whose name equals name, or nullptr.
 const file_record* find_record(const volume_index& index, const char* name);

@@ -1,0 +1,245 @@
+// Parity records and the volume index: encoding and decoding the 96-byte
+// record header, appending a record to a parity stripe, scanning a parity
+// stripe into an index, choosing the index the commands use, and reading a
+// record's payload back. The byte layout is in record_format.md.
+//
+// A parity stripe is untrusted input. The scan trusts the lengths of a
+// header whose CRC is valid, but never reads or allocates by them: it only
+// seeks past payloads, and a record whose end cannot be expressed as a
+// signed 64-bit offset is a bad record, so a wrapped sum can never send the
+// scan back to an earlier record and round in circles.
+#include "format/record.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "cli/config.h"
+#include "cli/files.h"
+#include "format/coding.h"
+
+namespace {
+
+// The header fields tile the 96 bytes without gaps; encode and decode rely
+// on that, so a mistyped offset fails the build rather than the format.
+static_assert(kMagicOffset + 4 == kVersionOffset);
+static_assert(kVersionOffset + 1 == kParityRowOffset);
+static_assert(kParityRowOffset + 1 == kReserved6Offset);
+static_assert(kReserved6Offset + 2 == kNameLenOffset);
+static_assert(kNameLenOffset + 2 == kPolyIdOffset);
+static_assert(kPolyIdOffset + 2 == kTOffset);
+static_assert(kTOffset + 1 == kParityCountOffset);
+static_assert(kParityCountOffset + 1 == kReserved14Offset);
+static_assert(kReserved14Offset + 2 == kSizeOffset);
+static_assert(kSizeOffset + 8 == kStripeOffOffset);
+static_assert(kStripeOffOffset + 8 == kStripeLenOffset);
+static_assert(kStripeLenOffset + 8 == kParityLenOffset);
+static_assert(kParityLenOffset + 8 == kBchLenOffset);
+static_assert(kBchLenOffset + 8 == kSha256Offset);
+static_assert(kSha256Offset + 32 == kCrcOffset);
+static_assert(kCrcOffset + 4 == kReserved92Offset);
+
+constexpr std::uint32_t kCrcPolynomial = 0xEDB88320;  // IEEE 802.3, reflected
+constexpr auto kMaxOffset = std::numeric_limits<std::int64_t>::max();
+
+// Built on first use; the initialisation of a function-local static runs
+// once even when several threads arrive together.
+const std::array<std::uint32_t, 256>& crc_table() {
+  static const std::array<std::uint32_t, 256> table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int b = 0; b < 8; ++b) c = (c & 1) ? (c >> 1) ^ kCrcPolynomial : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  return table;
+}
+
+// *out = a + b when the sum is a valid (non-negative, signed 64-bit) file
+// offset; false otherwise.
+bool add_offset(std::int64_t a, std::uint64_t b, std::int64_t& out) {
+  if (a < 0 || b > static_cast<std::uint64_t>(kMaxOffset - a)) return false;
+  out = a + static_cast<std::int64_t>(b);
+  return true;
+}
+
+// Offset just past the record that starts at off, or false when it does
+// not fit in a signed 64-bit offset.
+bool record_end(std::int64_t off, const file_record& rec, std::int64_t& end) {
+  std::int64_t pos;
+  return add_offset(off, kRecordHeaderSize + rec.name_len, pos) &&
+         add_offset(pos, rec.parity_len, pos) && add_offset(pos, rec.bch_len, end);
+}
+
+bool valid_parity(const volume_config& cfg, int p) { return p >= 0 && p < cfg.parity_count; }
+
+// Reads exactly buf.size() bytes at pos. 0 or -1.
+int read_at(std::FILE* f, std::int64_t pos, std::span<std::uint8_t> buf) {
+  if (fseeko(f, static_cast<off_t>(pos), SEEK_SET) != 0) return -1;
+  return std::fread(buf.data(), 1, buf.size(), f) == buf.size() ? 0 : -1;
+}
+
+}  // namespace
+
+std::uint32_t record_crc32(const std::uint8_t* header88) {
+  const std::array<std::uint32_t, 256>& table = crc_table();
+  std::uint32_t c = 0xFFFFFFFF;
+  for (std::size_t i = 0; i < kRecordCrcCovered; ++i)
+    c = table[(c ^ header88[i]) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFF;
+}
+
+void encode_record_header(const file_record& rec, int row, std::size_t name_len,
+                          std::uint8_t out[kRecordHeaderSize]) {
+  std::memset(out, 0, kRecordHeaderSize);
+  for (std::size_t i = 0; i < sizeof kRecordMagic; ++i)
+    out[kMagicOffset + i] = static_cast<std::uint8_t>(kRecordMagic[i]);
+  out[kVersionOffset] = kRecordVersion;
+  out[kParityRowOffset] = static_cast<std::uint8_t>(row);
+  put_u16le(out + kNameLenOffset, static_cast<std::uint16_t>(name_len));
+  put_u16le(out + kPolyIdOffset, rec.poly_id);
+  out[kTOffset] = rec.t;
+  out[kParityCountOffset] = rec.parity_count;
+  put_u64le(out + kSizeOffset, rec.size);
+  put_u64le(out + kStripeOffOffset, static_cast<std::uint64_t>(rec.stripe_off));
+  put_u64le(out + kStripeLenOffset, rec.stripe_len);
+  put_u64le(out + kParityLenOffset, rec.parity_len);
+  put_u64le(out + kBchLenOffset, rec.bch_len);
+  std::memcpy(out + kSha256Offset, rec.sha256, sizeof rec.sha256);
+  put_u32le(out + kCrcOffset, record_crc32(out));
+}
+
+int decode_record_header(std::span<const std::uint8_t> header, file_record& rec) {
+  rec = file_record{};
+  if (header.size() < kRecordHeaderSize) return -1;
+  const std::uint8_t* h = header.data();
+  if (std::memcmp(h + kMagicOffset, kRecordMagic, sizeof kRecordMagic) != 0) return -1;
+  if (h[kVersionOffset] != kRecordVersion) return -1;
+  if (get_u32le(h + kCrcOffset) != record_crc32(h)) return -1;
+
+  rec.parity_row = h[kParityRowOffset];
+  rec.name_len = get_u16le(h + kNameLenOffset);
+  rec.poly_id = get_u16le(h + kPolyIdOffset);
+  rec.t = h[kTOffset];
+  rec.parity_count = h[kParityCountOffset];
+  rec.size = get_u64le(h + kSizeOffset);
+  rec.stripe_off = static_cast<std::int64_t>(get_u64le(h + kStripeOffOffset));
+  rec.stripe_len = get_u64le(h + kStripeLenOffset);
+  rec.parity_len = get_u64le(h + kParityLenOffset);
+  rec.bch_len = get_u64le(h + kBchLenOffset);
+  std::memcpy(rec.sha256, h + kSha256Offset, sizeof rec.sha256);
+
+  if (rec.name_len == 0 || rec.name_len > kMaxNameLen) return -1;
+  if (rec.parity_row > kMaxParityRow) return -1;
+  if (rec.stripe_len != rec.parity_len) return -1;
+  return 0;
+}
+
+int append_record(const volume_config& cfg, int p, const file_record& rec,
+                  std::span<const char> name, std::span<const std::uint8_t> row,
+                  std::span<const std::uint8_t> bch) {
+  if (!valid_parity(cfg, p) || name.empty() || name.size() > kMaxNameLen ||
+      row.size() != rec.parity_len || bch.size() != rec.bch_len) {
+    errno = EINVAL;
+    return -1;
+  }
+  unique_file f = open_file(cfg.parities[p].path, "ab");
+  if (!f) return -1;
+
+  std::uint8_t header[kRecordHeaderSize];
+  encode_record_header(rec, p, name.size(), header);
+  const std::span<const std::uint8_t> name_bytes(
+      reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+  int result = 0;
+  if (write_pieces(f.get(), header) != 0 || write_pieces(f.get(), name_bytes) != 0 ||
+      write_pieces(f.get(), row) != 0 || write_pieces(f.get(), bch) != 0)
+    result = -1;
+  const int write_errno = errno;
+  if (close_file(f) != 0) return -1;
+  errno = write_errno;
+  return result;
+}
+
+int scan_index(const char* path, volume_index& index) {
+  unique_file f = open_file(path, "rb");
+  if (!f) return -1;
+  std::int64_t off = 0;
+  for (;;) {
+    if (fseeko(f.get(), static_cast<off_t>(off), SEEK_SET) != 0) break;
+    std::uint8_t header[kRecordHeaderSize];
+    const std::size_t got = std::fread(header, 1, sizeof header, f.get());
+    if (got == 0) break;  // the normal end of the index
+
+    file_record rec;
+    std::int64_t end = 0;
+    if (decode_record_header(std::span(header, got), rec) != 0 || !record_end(off, rec, end) ||
+        std::fread(rec.name, 1, rec.name_len, f.get()) != rec.name_len) {
+      index.ends_in_bad_record = true;
+      break;
+    }
+    rec.name[rec.name_len] = '\0';
+    rec.record_offset = off;
+    if (index.records.capacity() == 0) index.records.reserve(16);
+    index.records.push_back(rec);
+    // A payload cut short leaves end beyond the file; the next read there
+    // returns nothing, which ends the scan quietly.
+    off = end;
+  }
+  return 0;
+}
+
+int choose_index(const volume_config& cfg, volume_index& index, int& position) {
+  volume_index best;
+  int best_at = -1;
+  for (int p = 0; p < cfg.parity_count; ++p) {
+    volume_index candidate;
+    if (scan_index(cfg.parities[p].path.c_str(), candidate) != 0) continue;
+    const bool take = candidate.records.empty()
+                          ? !candidate.ends_in_bad_record && best_at < 0
+                          : best_at < 0 || candidate.count() > best.count();
+    if (take) {
+      best = std::move(candidate);
+      best_at = p;
+    }
+  }
+  if (best_at < 0) return -1;
+  index = std::move(best);
+  position = best_at;
+  return 0;
+}
+
+int read_record_payload(const volume_config& cfg, int p, const file_record& rec,
+                        std::span<std::uint8_t> row, std::span<std::uint8_t> bch) {
+  if (!valid_parity(cfg, p)) return -1;
+  if ((!row.empty() && row.size() < rec.parity_len) || (!bch.empty() && bch.size() < rec.bch_len))
+    return -1;
+  unique_file f = open_file(cfg.parities[p].path, "rb");
+  if (!f) return -1;
+  std::int64_t pos;
+  if (!add_offset(rec.record_offset, kRecordHeaderSize + rec.name_len, pos)) return -1;
+  if (rec.parity_len != 0) {
+    if (!row.empty() && read_at(f.get(), pos, row.first(rec.parity_len)) != 0) return -1;
+    if (!add_offset(pos, rec.parity_len, pos)) return -1;
+  }
+  if (rec.bch_len != 0 && !bch.empty() && read_at(f.get(), pos, bch.first(rec.bch_len)) != 0)
+    return -1;
+  return close_file(f) == 0 ? 0 : -1;
+}
+
+bool record_payload_present(const volume_config& cfg, int p, const file_record& rec) {
+  if (!valid_parity(cfg, p)) return false;
+  std::int64_t end;
+  if (!record_end(rec.record_offset, rec, end)) return false;
+  const std::int64_t have = file_size(cfg.parities[p].path);
+  return have >= 0 && have >= end;
+}
+
+const file_record* find_record(const volume_index& index, const char* name) {
+  for (const file_record& r : index.records)
+    if (std::strcmp(r.name, name) == 0) return &r;
+  return nullptr;
+}
