@@ -13,18 +13,30 @@ namespace {
 constexpr std::size_t kWritePiece = 65536;
 
 int g_fault_countdown = 0;
+bool g_fault_sticky = false;
+bool g_fault_fired = false;
 
-// True when an armed countdown reaches this call: the caller fails with EIO.
+// True when an armed countdown reaches this call (or has, and is sticky):
+// the caller then fails with EIO.
 bool inject_fault() {
+  if (g_fault_fired && g_fault_sticky) {
+    errno = EIO;
+    return true;
+  }
   if (g_fault_countdown <= 0) return false;
   if (--g_fault_countdown != 0) return false;
+  g_fault_fired = true;
   errno = EIO;
   return true;
 }
 
 }  // namespace
 
-void set_fault_countdown(int n) { g_fault_countdown = n; }
+void set_fault_countdown(int n, bool sticky) {
+  g_fault_countdown = n;
+  g_fault_sticky = sticky;
+  g_fault_fired = false;
+}
 
 unique_file open_file(const std::string& path, const char* mode) {
   return unique_file(std::fopen(path.c_str(), mode));

@@ -50,5 +50,6 @@ int rename_file(const std::string& from, const std::string& to);
 
 // Fault injection for in-process tests: after set_fault_countdown(n), the
 // nth following call of write_pieces, truncate_file or rename_file fails
-// with EIO, once (n = 0 turns injection off). Never armed by the program.
-void set_fault_countdown(int n);
+// with EIO, once, or with sticky set that call and every later one (n = 0
+// turns injection off). Never armed by the program itself.
+void set_fault_countdown(int n, bool sticky = false);

@@ -133,3 +133,32 @@ std::string VolumeTest::parity(int p) const {
   name += ".bin";
   return path(name);
 }
+
+std::map<std::string, std::string> snapshot_dir(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_symlink()) {
+      files[name] = "-> " + std::filesystem::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      files[name] = read_file(e.path().string());
+    }
+  }
+  return files;
+}
+
+std::string sha256sum_of(const std::string& path) {
+  const std::string cmd = "sha256sum '" + path + "'";
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "";
+  char buf[65] = {};
+  const std::size_t n = std::fread(buf, 1, 64, p);
+  ::pclose(p);
+  return std::string(buf, n);
+}
+
+std::string numbered(const char* prefix, std::size_t i) {
+  std::string s = prefix;
+  s += std::to_string(i);
+  return s;
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,17 @@ run_result run_in(const std::string& dir, const std::vector<std::string>& argv);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
+
+// Every regular file directly in dir, name -> contents (symbolic links are
+// listed by their target's name, not followed).
+std::map<std::string, std::string> snapshot_dir(const std::string& dir);
+
+// Lowercase hex SHA-256 of a file, from the system's sha256sum.
+std::string sha256sum_of(const std::string& path);
+
+// prefix followed by the decimal i ("f3"). Built by appending: g++ 12
+// warns falsely on "literal" + std::to_string(i).
+std::string numbered(const char* prefix, std::size_t i);
 
 // Random bytes from a fixed seed.
 std::string random_bytes(std::size_t n, std::uint32_t seed);

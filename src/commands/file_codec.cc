@@ -1,0 +1,64 @@
+#include "commands/file_codec.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "bch/bch.h"
+#include "commands/parallel.h"
+#include "digest/sha256.h"
+
+std::vector<std::uint8_t> file_bch_bytes(std::span<const std::uint8_t> data, const bch_code& code) {
+  if (data.empty()) return {};
+  const std::uint64_t k = bch_data_bytes(code);
+  const std::uint64_t e = bch_ecc_bytes(code);
+  const std::uint64_t blocks = data.size() / k + (data.size() % k != 0);
+  std::vector<std::uint8_t> bch(static_cast<std::size_t>(blocks * e));
+  parallel_for(blocks, [&](std::uint64_t b) {
+    const std::uint64_t off = b * k;
+    const std::uint64_t len = std::min<std::uint64_t>(k, data.size() - off);
+    bch_encode_ecc(data.data() + off, static_cast<std::size_t>(len), code, bch.data() + b * e);
+  });
+  return bch;
+}
+
+bool expected_bch_len(std::uint64_t size, const bch_code& code, std::uint64_t& bch_len) {
+  const std::uint64_t k = bch_data_bytes(code);
+  const std::uint64_t e = bch_ecc_bytes(code);
+  const std::uint64_t blocks = size / k + (size % k != 0);
+  if (blocks > UINT64_MAX / e) return false;
+  bch_len = blocks * e;
+  return true;
+}
+
+verify_result correct_and_verify(const bch_code& code, std::vector<std::uint8_t>& data,
+                                 std::span<const std::uint8_t> bch, const std::uint8_t sha[32],
+                                 long long& corrected) {
+  const std::uint64_t k = bch_data_bytes(code);
+  const std::uint64_t e = bch_ecc_bytes(code);
+  const std::uint64_t blocks = data.size() / k + (data.size() % k != 0);
+  std::atomic<long long> flipped{0};
+  std::atomic<bool> failed{false};
+  // Blocks are independent codewords, so they are decoded in parallel; each
+  // corrected block is copied back over its own bytes only.
+  parallel_for(blocks, [&](std::uint64_t b) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    const std::uint64_t off = b * k;
+    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(k, data.size() - off));
+    std::vector<std::uint8_t> word(len + e);
+    std::memcpy(word.data(), data.data() + off, len);
+    std::memcpy(word.data() + len, bch.data() + b * e, e);
+    int n = 0;
+    if (bch_decode_block(word.data(), word.size(), len, code, data.data() + off, &n) != 0) {
+      failed = true;
+      return;
+    }
+    flipped += n;
+  });
+  if (failed) return verify_result::bch_uncorrectable;
+  corrected += flipped;
+  std::uint8_t digest[kSha256Bytes];
+  sha256_digest(data.data(), data.size(), digest);
+  return std::memcmp(digest, sha, kSha256Bytes) == 0 ? verify_result::ok : verify_result::sha_mismatch;
+}
+
