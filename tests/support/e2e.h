@@ -34,6 +34,9 @@ std::string sha256sum_of(const std::string& path);
 // warns falsely on "literal" + std::to_string(i).
 std::string numbered(const char* prefix, std::size_t i);
 
+// printf into a std::string.
+std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Random bytes from a fixed seed.
 std::string random_bytes(std::size_t n, std::uint32_t seed);
 

@@ -1,0 +1,351 @@
+// -rebuild end to end: exact output and status, and every stripe checked
+// byte for byte against the volume as it was before the damage.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support/e2e.h"
+
+namespace {
+
+std::uint32_t crc32_bitwise(const std::string& bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+class RebuildTest : public VolumeTest {
+ protected:
+  // A volume with three files (the middle one empty) and the bytes it holds.
+  void fill(int parities = 3) {
+    write_config(parities);
+    init_volume();
+    store("a", random_bytes(30000, 11));
+    store("empty", "");
+    store("b", random_bytes(70001, 12));
+    good_ = snapshot_dir(dir_);
+  }
+  void store(const std::string& name, const std::string& bytes) {
+    write_file(path(name), bytes);
+    const run_result r = ps({"write", name});
+    ASSERT_EQ(r.status, 0) << r.err;
+    files_[name] = bytes;
+  }
+  std::string base(const std::string& p) const { return p.substr(dir_.size() + 1); }
+  void lose(int k) { ::unlink(stripe(k).c_str()); }
+
+  // The volume is back as it was: stripes equal, every file reads back
+  // without rebuilding, and a second run has nothing to do.
+  void expect_healthy() {
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(read_file(stripe(k)), good_[strf("s%d.bin", k)]) << k;
+    for (const auto& [name, bytes] : files_) {
+      const run_result r = ps({"read", name, "out.bin"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out.find("rebuilt"), std::string::npos) << r.out;
+      EXPECT_EQ(read_file(path("out.bin")), bytes) << name;
+    }
+    const run_result again = ps({"-rebuild"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "rebuild: nothing to rebuild (all stripes intact)\n");
+    EXPECT_EQ(again.err, "");
+    for (const auto& [name, bytes] : snapshot_dir(dir_))
+      EXPECT_EQ(name.find(".rebuild-tmp"), std::string::npos) << name;
+  }
+  void expect_parity_as_before(int count = 3) {
+    for (int p = 0; p < count; ++p) EXPECT_EQ(read_file(parity(p)), good_[strf("p%d.bin", p)]) << p;
+  }
+
+  std::map<std::string, std::string> good_;
+  std::map<std::string, std::string> files_;
+};
+
+TEST_F(RebuildTest, NothingToRebuildAndExtraWordsIgnored) {
+  fill();
+  const run_result r = ps({"-rebuild", "now", "please"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "rebuild: nothing to rebuild (all stripes intact)\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(snapshot_dir(dir_), good_);
+}
+
+TEST_F(RebuildTest, EmptyVolume) {
+  write_config(2);
+  init_volume();
+  lose(3);
+  write_file(stripe(6), "junk");
+  const run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "rebuilt data stripe d3 (s3.bin)\nrebuilt data stripe d6 (s6.bin)\nrebuild complete\n");
+  EXPECT_EQ(read_file(stripe(3)), "");
+  EXPECT_EQ(read_file(stripe(6)), "");
+  EXPECT_TRUE(file_exists(stripe(3)));
+}
+
+TEST_F(RebuildTest, LostDataStripesUpToTheParityCount) {
+  const std::vector<std::vector<int>> cases = {{4}, {0, 7}, {0, 1, 2}, {2, 5, 7}, {3, 4, 6}};
+  for (const std::vector<int>& lost : cases) {
+    fill(static_cast<int>(lost.size()));
+    std::string out;
+    for (int k : lost) {
+      lose(k);
+      out += strf("rebuilt data stripe d%d (s%d.bin)\n", k, k);
+    }
+    write_file(stripe(lost[0]) + ".rebuild-tmp", "left over from an interrupted run");
+    const run_result r = ps({"-rebuild"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, out + "rebuild complete\n");
+    expect_parity_as_before(static_cast<int>(lost.size()));
+    expect_healthy();
+  }
+}
+
+TEST_F(RebuildTest, CapacityFailureChangesNothing) {
+  fill(2);
+  lose(1);
+  write_file(stripe(4), "short");
+  write_file(parity(1), read_file(parity(1)) + "x");
+  auto before = snapshot_dir(dir_);
+  run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "planestore: rebuild FAILED: 2 data stripe(s) lost () but only 1 parity stripe(s) survive; 1 parity "
+            "row(s) can rebuild at most 1 lost stripe(s)\n"
+            "planestore: damaged stripes are left as they are; no data was silently returned\n"
+            "  lost data stripe: d1 (s1.bin)\n"
+            "  lost data stripe: d4 (s4.bin)\n");
+  EXPECT_EQ(snapshot_dir(dir_), before);
+
+  fill(3);
+  for (int k : {0, 2, 3, 5}) lose(k);
+  before = snapshot_dir(dir_);
+  r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("4 data stripe(s) lost () but only 3 parity stripe(s) survive"), std::string::npos) << r.err;
+  EXPECT_EQ(snapshot_dir(dir_), before);
+}
+
+TEST_F(RebuildTest, NoIndex) {
+  fill(1);
+  ::unlink(parity(0).c_str());
+  const run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "planestore: no readable parity stripe; cannot rebuild without the index (if every parity stripe is "
+            "dead but the data stripes are intact, the files are still readable via read, just unverifiable and "
+            "unrecoverable)\n");
+}
+
+TEST_F(RebuildTest, ReadOnlyLostDataStripe) {
+  fill(2);
+  std::string cfg = read_file(path("vol.cfg"));
+  cfg.replace(cfg.find("s5.bin:rw"), 9, "s5.bin:ro");
+  write_file(path("vol.cfg"), cfg);
+  lose(1);
+  lose(5);
+  const auto before = snapshot_dir(dir_);
+  const run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "planestore: rebuild FAILED: data stripe d5 is read-only and damaged; cannot rebuild it\n");
+  EXPECT_EQ(snapshot_dir(dir_), before);  // no temporary file is left
+}
+
+TEST_F(RebuildTest, ReadOnlyDamagedParityAfterDataIsInstalled) {
+  fill(3);
+  std::string cfg = read_file(path("vol.cfg"));
+  cfg.replace(cfg.find("p2.bin:rw"), 9, "p2.bin:ro");
+  write_file(path("vol.cfg"), cfg);
+  lose(0);
+  lose(6);
+  write_file(parity(2), "damaged");
+  const run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "rebuilt data stripe d0 (s0.bin)\nrebuilt data stripe d6 (s6.bin)\n");
+  EXPECT_EQ(r.err, "planestore: parity stripe p2 is read-only and damaged; cannot rebuild it\n");
+  EXPECT_EQ(read_file(stripe(0)), good_["s0.bin"]);
+  EXPECT_EQ(read_file(stripe(6)), good_["s6.bin"]);
+  EXPECT_EQ(read_file(parity(2)), "damaged");
+}
+
+TEST_F(RebuildTest, DamagedParityStripesAreRewritten) {
+  fill(3);
+  // Only a parity stripe lost.
+  ::unlink(parity(1).c_str());
+  run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "rebuilt parity stripe p1 (p1.bin)\nrebuild complete\n");
+  expect_parity_as_before();
+  expect_healthy();
+
+  // The index stripe with extra bytes at its end.
+  write_file(parity(0), good_["p0.bin"] + "trailing garbage");
+  r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "planestore: warning: index ends in a bad record\n");
+  EXPECT_EQ(r.out, "rebuilt parity stripe p0 (p0.bin)\nrebuild complete\n");
+  expect_parity_as_before();
+
+  // The right length, but a damaged header hides the later records.
+  std::string p2 = good_["p2.bin"];
+  const std::size_t second = 96 + 1 + 3750 + 4 * 16;  // record of "empty"
+  p2[second + 2] ^= 0x40;
+  write_file(parity(2), p2);
+  r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "rebuilt parity stripe p2 (p2.bin)\nrebuild complete\n");
+  expect_parity_as_before();
+  expect_healthy();
+}
+
+// Bit errors on a surviving stripe are corrected, not copied into the
+// rebuilt one.
+TEST_F(RebuildTest, RebuiltStripeComesFromVerifiedBytes) {
+  fill(1);
+  lose(2);
+  std::string s5 = read_file(stripe(5));
+  s5[10] ^= 0x01;
+  s5[3750 + 100] ^= 0x80;
+  write_file(stripe(5), s5);
+  const run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "rebuilt data stripe d2 (s2.bin)\nrebuild complete\n");
+  EXPECT_EQ(read_file(stripe(2)), good_["s2.bin"]);
+  const run_result check = ps({"check", "b"});
+  EXPECT_EQ(check.out, "check 'b': OK (70001 bytes, sha256 verified), BCH corrected 1 bit\n");
+}
+
+TEST_F(RebuildTest, FileBeyondRepairDoesNotBlockTheOthers) {
+  fill(1);
+  lose(7);
+  std::string s3 = read_file(stripe(3));
+  for (int i = 0; i < 40; ++i) s3[100 + i] ^= 0x11;  // far beyond t in file a's first block
+  write_file(stripe(3), s3);
+  const run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "rebuilt data stripe d7 (s7.bin)\nrebuild complete\n");
+  EXPECT_EQ(r.err,
+            "planestore: warning: file 'a' does not verify after reconstruction; its span is rebuilt as solved\n");
+  const std::string s7 = read_file(stripe(7));
+  EXPECT_EQ(s7.size(), good_["s7.bin"].size());
+  EXPECT_EQ(s7.substr(3750), good_["s7.bin"].substr(3750));  // b's span is exact
+  EXPECT_EQ(ps({"check", "b"}).status, 0);
+}
+
+TEST_F(RebuildTest, RowsAreOnlyLentUnderTheirOwnNumber) {
+  fill(2);
+  std::string cfg = read_file(path("vol.cfg"));
+  const std::size_t p0 = cfg.find("parity:p0"), p1 = cfg.find("parity:p1");
+  const std::string line0 = cfg.substr(p0, p1 - p0), line1 = cfg.substr(p1);
+  write_file(path("vol.cfg"), cfg.substr(0, p0) + line1 + line0);
+  lose(4);
+  const auto before = snapshot_dir(dir_);
+  const run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "planestore: rebuild FAILED: file 'a' could not be recovered (1 dead stripe(s))\n");
+  EXPECT_EQ(snapshot_dir(dir_), before);
+}
+
+TEST_F(RebuildTest, IndexThatDoesNotDescribeTheDataStripesIsRefused) {
+  fill(2);
+  // Move file b's record to stripe_off 999 on both parity stripes, with the
+  // checksum fixed so the record is still accepted.
+  for (int p = 0; p < 2; ++p) {
+    std::string s = read_file(parity(p));
+    const std::size_t b = 2 * 96 + 1 + 3750 + 4 * 16 + 5;
+    ASSERT_EQ(s.substr(b + 96, 1), "b");
+    s[b + 24] = static_cast<char>(999 & 0xff);
+    s[b + 25] = static_cast<char>(999 >> 8);
+    const std::uint32_t crc = crc32_bitwise(s.substr(b, 88));
+    for (int i = 0; i < 4; ++i) s[b + 88 + i] = static_cast<char>(crc >> (8 * i));
+    write_file(parity(p), s);
+  }
+  lose(0);
+  const auto before = snapshot_dir(dir_);
+  const run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "planestore: rebuild FAILED: the index does not describe the data stripes (file 'b' at stripe_off 999, "
+            "expected 3750)\n");
+  EXPECT_EQ(snapshot_dir(dir_), before);
+}
+
+// The states a killed write leaves, built from the volume before and after
+// a successful write of "c".
+class InterruptedWriteTest : public RebuildTest {
+ protected:
+  void SetUp() override {
+    RebuildTest::SetUp();
+  }
+  void prepare(int parities) {
+    fill(parities);
+    store("c", random_bytes(9000, 13));  // 1125 bytes per stripe
+    after_ = snapshot_dir(dir_);
+  }
+  void restore_before() {
+    for (const auto& [name, bytes] : good_) write_file(path(name), bytes);
+  }
+  std::map<std::string, std::string> after_;
+};
+
+TEST_F(InterruptedWriteTest, TailOnTheFirstDataStripes) {
+  prepare(1);
+  restore_before();
+  for (int k = 0; k <= 5; ++k) {
+    const std::string& full = after_[strf("s%d.bin", k)];
+    write_file(stripe(k), k == 5 ? full.substr(0, full.size() - 500) : full);
+  }
+  const run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string out;
+  for (int k = 0; k <= 5; ++k)
+    out += strf("trimmed data stripe d%d (s%d.bin): %d bytes of an interrupted write removed\n", k, k,
+                k == 5 ? 625 : 1125);
+  EXPECT_EQ(r.out, out + "rebuild complete\n");
+  files_.erase("c");
+  expect_parity_as_before(1);
+  expect_healthy();
+  store("c", "written again");
+}
+
+TEST_F(InterruptedWriteTest, AllEightLongerWithAPartialFirstRecord) {
+  prepare(3);
+  restore_before();
+  for (int k = 0; k < 8; ++k) write_file(stripe(k), after_[strf("s%d.bin", k)]);
+  write_file(parity(0), after_["p0.bin"].substr(0, good_["p0.bin"].size() + 50));
+  const run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string out;
+  for (int k = 0; k < 8; ++k)
+    out += strf("trimmed data stripe d%d (s%d.bin): 1125 bytes of an interrupted write removed\n", k, k);
+  EXPECT_EQ(r.out, out + "rebuilt parity stripe p0 (p0.bin)\nrebuild complete\n");
+  files_.erase("c");
+  expect_parity_as_before();
+  expect_healthy();
+  store("c", "written again");
+}
+
+TEST_F(InterruptedWriteTest, RecordWithItsPayloadCutShort) {
+  prepare(3);
+  restore_before();
+  for (int k = 0; k < 8; ++k) write_file(stripe(k), after_[strf("s%d.bin", k)]);
+  write_file(parity(0), after_["p0.bin"].substr(0, good_["p0.bin"].size() + 96 + 1 + 600));
+  const run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "rebuilt parity stripe p0 (p0.bin)\nrebuilt parity stripe p1 (p1.bin)\n"
+            "rebuilt parity stripe p2 (p2.bin)\nrebuild complete\n");
+  for (int p = 0; p < 3; ++p) EXPECT_EQ(read_file(parity(p)), after_[strf("p%d.bin", p)]) << p;
+  good_ = after_;
+  expect_healthy();
+  store("d", "and another");
+}
+
+}  // namespace
