@@ -15,6 +15,3 @@ int cmd_read(const volume_config& cfg, command_args args);
 int cmd_list(const volume_config& cfg, command_args args);
 int cmd_check(const volume_config& cfg, command_args args);
 int cmd_rebuild(const volume_config& cfg, command_args args);
-
-// Until a command lands it says so instead of pretending to work: status 2.
-int not_built_yet(const char* word);

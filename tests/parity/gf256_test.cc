@@ -156,6 +156,9 @@ struct region_path {
   bool available;
 };
 
+// Named in test listings by the path, not by the bytes of the struct.
+void PrintTo(const region_path& p, std::ostream* os) { *os << p.name; }
+
 std::vector<region_path> region_paths() {
   std::vector<region_path> paths = {{"dispatch", gf256_mul_add_region, true}};
 #if PLANESTORE_PARITY_X86

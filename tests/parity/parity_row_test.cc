@@ -103,6 +103,9 @@ struct row_path {
   bool available;
 };
 
+// Named in test listings by the path, not by the bytes of the struct.
+void PrintTo(const row_path& p, std::ostream* os) { *os << p.name; }
+
 std::vector<row_path> row_paths() {
   std::vector<row_path> paths = {{"dispatch", compute_parity_row, true}};
 #if PLANESTORE_PARITY_X86
