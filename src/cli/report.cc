@@ -42,6 +42,12 @@ void out_of_memory() {
   fatal_error("out of memory");
 }
 
+std::unique_ptr<std::uint8_t[]> alloc_or_die(std::size_t size) {
+  std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[size == 0 ? 1 : size]);
+  if (!block) out_of_memory();
+  return block;
+}
+
 void install_out_of_memory_handler() { std::set_new_handler(out_of_memory); }
 
 std::string format_text(const char* fmt, ...) {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 struct volume_config;
@@ -23,6 +25,11 @@ void set_program_name(const char* name);
 
 // The single out-of-memory path: prints "out of memory" and exits 2.
 [[noreturn]] void out_of_memory();
+
+// A new buffer of at least size bytes (1 for a request of 0), never null:
+// failure is out_of_memory(). For raw buffers outside the standard
+// containers, which report failure through the same path.
+std::unique_ptr<std::uint8_t[]> alloc_or_die(std::size_t size);
 
 // Installs a new-handler so that any failed operator new (every std container
 // included) ends in out_of_memory() instead of an exception.

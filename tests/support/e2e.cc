@@ -27,7 +27,23 @@ std::string slurp_fd(int fd) {
 
 }  // namespace
 
+namespace {
+
+run_result run_exec(const std::string& dir, const char* program, const std::vector<std::string>& argv);
+
+}  // namespace
+
 run_result run_in(const std::string& dir, const std::vector<std::string>& argv) {
+  return run_exec(dir, PLANESTORE_BIN, argv);
+}
+
+run_result run_sh(const std::string& dir, const std::string& script) {
+  return run_exec(dir, "/bin/sh", {"sh", "-c", "PS='" PLANESTORE_BIN "'; " + script});
+}
+
+namespace {
+
+run_result run_exec(const std::string& dir, const char* program, const std::vector<std::string>& argv) {
   char out_tpl[] = "/tmp/ps_outXXXXXX";
   char err_tpl[] = "/tmp/ps_errXXXXXX";
   const int out_fd = ::mkstemp(out_tpl);
@@ -44,7 +60,7 @@ run_result run_in(const std::string& dir, const std::vector<std::string>& argv) 
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    ::execv(PLANESTORE_BIN, args.data());
+    ::execv(program, args.data());
     ::_exit(127);
   }
   int st = 0;
@@ -59,6 +75,8 @@ run_result run_in(const std::string& dir, const std::vector<std::string>& argv) 
   ::close(err_fd);
   return r;
 }
+
+}  // namespace
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -19,6 +19,9 @@ struct run_result {
 // binary is executed, with argv[0] passed through) in directory dir.
 run_result run_in(const std::string& dir, const std::vector<std::string>& argv);
 
+// Runs a /bin/sh script in dir; "$PS" in it names the real binary.
+run_result run_sh(const std::string& dir, const std::string& script);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
