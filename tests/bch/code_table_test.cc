@@ -8,8 +8,7 @@
 
 TEST(BchCodeTable, RowsFollowTheRule) {
   const std::map<int, std::vector<int>> t_of_m = {
-      {7, {1, 2}},           {8, {1, 2}},           {9, {1, 2, 4}},
-      {10, {1, 2, 4, 8}},    {11, {1, 2, 4, 8, 16}},
+      {7, {1, 2}}, {8, {1, 2}}, {9, {1, 2, 4}}, {10, {1, 2, 4, 8}}, {11, {1, 2, 4, 8, 16}},
   };
   const auto table = bch_code_table();
   ASSERT_EQ(table.size(), std::size_t{kBchCodeCount});
@@ -17,7 +16,8 @@ TEST(BchCodeTable, RowsFollowTheRule) {
   unsigned off = 0;
   for (int m = 7; m <= 22; ++m) {
     const auto it = t_of_m.find(m);
-    const std::vector<int> ts = it != t_of_m.end() ? it->second : std::vector<int>{1, 2, 4, 8, 16, 32};
+    const std::vector<int> ts =
+        it != t_of_m.end() ? it->second : std::vector<int>{1, 2, 4, 8, 16, 32};
     for (int t : ts) {
       ASSERT_LT(i, table.size());
       const bch_code& c = table[i];

@@ -31,7 +31,9 @@ bytes random_bytes(std::size_t len, std::mt19937& rng) {
   return b;
 }
 
-void flip(bytes& b, std::size_t bit) { b[bit / 8] ^= static_cast<std::uint8_t>(0x80u >> (bit % 8)); }
+void flip(bytes& b, std::size_t bit) {
+  b[bit / 8] ^= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+}
 
 bytes encode(const bytes& data, const bch_code& c) {
   bytes word(data.size() + bch_ecc_bytes(c));
@@ -177,7 +179,8 @@ TEST(BchDecoder, SyndromesFastMatchReference) {
     const gf2m_field& f = *gf2m_field_get(c.m);
     const int E = static_cast<int>(bch_ecc_bytes(c));
     bytes reg = random_bytes(E, rng);
-    if (c.ecc_bits % 8) reg[E - 1] = static_cast<std::uint8_t>(reg[E - 1] & (0xff00u >> (c.ecc_bits % 8)));
+    if (c.ecc_bits % 8)
+      reg[E - 1] = static_cast<std::uint8_t>(reg[E - 1] & (0xff00u >> (c.ecc_bits % 8)));
     std::uint32_t a[64], b[64];
     bch_syndromes(reg.data(), c.ecc_bits, c.t, f, a);
     bch_syndromes_ref(reg.data(), c.ecc_bits, c.t, f, b);
@@ -242,7 +245,8 @@ TEST(BchDecoder, WrongSizeOrTooLongFailsAtOnce) {
   // L = K + 1 is refused even when the size matches.
   const std::size_t K = bch_data_bytes(code(0x01));
   bytes big(K + 2, 0);
-  EXPECT_EQ(bch_decode_block(big.data(), big.size(), K + 1, code(0x01), out.data(), &corrected), -1);
+  EXPECT_EQ(bch_decode_block(big.data(), big.size(), K + 1, code(0x01), out.data(), &corrected),
+            -1);
   // A size so large that L + E wraps around.
   EXPECT_EQ(bch_decode_block(big.data(), 0, SIZE_MAX, c, out.data(), &corrected), -1);
 }
@@ -391,7 +395,8 @@ TEST(BchDecoder, LocatorLongerThan32IsRefusedSafely) {
     const std::size_t L = id == 0x52 ? 0 : 5;
     const std::size_t N = code_bits(L, c);
     int cosets = 0;
-    const std::vector<std::uint8_t> p = bch_rule::lcm_minimal_polys(62, bch_primitive_poly(c.m), c.m, &cosets);
+    const std::vector<std::uint8_t> p =
+        bch_rule::lcm_minimal_polys(62, bch_primitive_poly(c.m), c.m, &cosets);
     ASSERT_EQ(cosets, 31);
     ASSERT_LT(p.size(), N);
     bytes word(L + bch_ecc_bytes(c), 0);

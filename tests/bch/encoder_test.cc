@@ -28,7 +28,9 @@ bytes ecc_of(const bytes& data, const bch_code& c) {
   return ecc;
 }
 
-void flip(bytes& b, std::size_t bit) { b[bit / 8] ^= static_cast<std::uint8_t>(0x80u >> (bit % 8)); }
+void flip(bytes& b, std::size_t bit) {
+  b[bit / 8] ^= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+}
 
 bool is_zero(const bytes& b) {
   for (auto x : b)
@@ -71,7 +73,8 @@ TEST(BchEncoder, EveryCodeTablesAreConsistent) {
       for (int k = 0; k < E; ++k) EXPECT_EQ(e.gen[k], g[E - 1 - k]) << c.poly_id;
     }
     // Padding positions of every row stay 0.
-    const std::uint8_t pad = static_cast<std::uint8_t>(0xffu >> (c.ecc_bits % 8 ? c.ecc_bits % 8 : 8));
+    const std::uint8_t pad =
+        static_cast<std::uint8_t>(0xffu >> (c.ecc_bits % 8 ? c.ecc_bits % 8 : 8));
     for (int v = 0; v < 256; ++v) ASSERT_EQ(e.rem_table[v * E + E - 1] & pad, 0) << c.poly_id;
   }
 }
@@ -99,8 +102,9 @@ TEST(BchEncoder, AbcCheckValues) {
       {0x02, {0x5f, 0x24}},
       {0x03, {0x92}},
       {0x11, {0x82, 0xe0}},
-      {0x2c, {0xba, 0xf4, 0xe9, 0xa9, 0xd1, 0xe9, 0x1f, 0xd6, 0x9f, 0x7a, 0x69, 0x60, 0x88, 0xaa,
-              0xb5, 0x9f}},
+      {0x2c,
+       {0xba, 0xf4, 0xe9, 0xa9, 0xd1, 0xe9, 0x1f, 0xd6, 0x9f, 0x7a, 0x69, 0x60, 0x88, 0xaa, 0xb5,
+        0x9f}},
       {0x2f, {0xe3, 0xfb, 0x80}},
   };
   const bytes abc = {'a', 'b', 'c'};
@@ -149,7 +153,8 @@ TEST(BchEncoder, ShiftByteEqualsEightBitSteps) {
     const int E = e.ecc_bytes;
     bytes a = random_bytes(E, rng);
     // A valid register has zero padding.
-    if (e.ecc_bits % 8) a[E - 1] = static_cast<std::uint8_t>(a[E - 1] & (0xff00u >> (e.ecc_bits % 8)));
+    if (e.ecc_bits % 8)
+      a[E - 1] = static_cast<std::uint8_t>(a[E - 1] & (0xff00u >> (e.ecc_bits % 8)));
     bytes b = a;
     for (int k = 0; k < 200; ++k) {
       const std::uint8_t v = static_cast<std::uint8_t>(rng());
@@ -173,7 +178,8 @@ TEST(BchEncoder, FastMatchesReference) {
     const std::size_t fold_start = 16 * std::size_t(e.words + kBchFoldWords);
     std::vector<std::size_t> lengths;
     for (std::size_t L = 0; L <= 80; ++L) lengths.push_back(L);
-    for (std::size_t L = fold_start - 2; L <= fold_start + 8 * kBchFoldWords + 2; ++L) lengths.push_back(L);
+    for (std::size_t L = fold_start - 2; L <= fold_start + 8 * kBchFoldWords + 2; ++L)
+      lengths.push_back(L);
     for (std::size_t L : {std::size_t{1001}, std::size_t{4099}}) lengths.push_back(L);
     if (K <= 8192 || c.poly_id % 9 == 0) lengths.push_back(K);
     for (std::size_t L : lengths) {

@@ -7,8 +7,8 @@
 #include <vector>
 
 TEST(Gf2m, PrimitivePolynomials) {
-  const std::uint32_t expected[] = {0xef,    0x12b,   0x3e3,   0x74d,    0xe27,    0x1745,
-                                    0x294b,  0x4627,  0xb3d7,  0x15fbd,  0x311ad,  0x4f0cf,
+  const std::uint32_t expected[] = {0xef,    0x12b,    0x3e3,    0x74d,   0xe27,   0x1745,
+                                    0x294b,  0x4627,   0xb3d7,   0x15fbd, 0x311ad, 0x4f0cf,
                                     0xa4dd5, 0x170a57, 0x3d4fd9, 0x45df9d};
   for (int m = 7; m <= 22; ++m) {
     EXPECT_EQ(bch_primitive_poly(m), expected[m - 7]) << m;
@@ -132,7 +132,8 @@ TEST(Gf2m, EvalBits) {
       for (int p = 0; p < count; ++p)
         if ((buf[p / 8] >> (7 - p % 8)) & 1)
           sum ^= g.exp[(std::uint64_t{i} * (count - 1 - p)) % g.n];
-      EXPECT_EQ(gf2m_eval_bits(buf.data(), count, g.exp[i], g.prim_poly, m), sum) << m << " " << count;
+      EXPECT_EQ(gf2m_eval_bits(buf.data(), count, g.exp[i], g.prim_poly, m), sum)
+          << m << " " << count;
     }
   }
 }

@@ -1,0 +1,113 @@
+// BCH codec throughput: encoding a file block by block (the word kernel and
+// the byte-step reference side by side), decoding intact blocks (the path
+// of every healthy read), and decoding blocks with t bit errors.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <set>
+#include <vector>
+
+#include "bch/bch.h"
+#include "bch/encoder.h"
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+using ecc_fn = void (*)(const std::uint8_t*, std::size_t, const bch_encoder&, std::uint8_t*);
+
+bytes random_bytes(std::size_t len, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  bytes b(len);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+// The ECC bytes of a 1 MiB file cut into blocks of min(block, K) bytes, as
+// `write` makes them.
+void encode_file(benchmark::State& state, ecc_fn fn) {
+  const bch_code& c = *bch_code_by_id(static_cast<std::uint16_t>(state.range(0)));
+  const bch_encoder& enc = bch_encoder_for(c);
+  const std::size_t K = bch_data_bytes(c);
+  const std::size_t block = state.range(1) > 0 ? std::min<std::size_t>(K, state.range(1)) : K;
+  const bytes data = random_bytes(std::size_t{1} << 20, 1);
+  bytes ecc(bch_ecc_bytes(c) * (data.size() / block + 1));
+  for (auto _ : state) {
+    std::uint8_t* out = ecc.data();
+    for (std::size_t off = 0; off < data.size(); off += block, out += enc.ecc_bytes)
+      fn(data.data() + off, std::min(block, data.size() - off), enc, out);
+    benchmark::DoNotOptimize(ecc.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+  state.SetLabel("block " + std::to_string(block));
+}
+
+void BM_EncodeFile(benchmark::State& state) { encode_file(state, bch_encode_ecc_with); }
+void BM_EncodeFile_ref(benchmark::State& state) { encode_file(state, bch_encode_ecc_ref); }
+
+// {code, block}: block 0 means K.
+void encode_args(benchmark::internal::Benchmark* b) {
+  for (int id : {0x01, 0x11, 0x2c, 0x52}) b->Args({id, 0});
+  for (int block : {64, 512, 4096}) b->Args({0x2c, block});
+}
+BENCHMARK(BM_EncodeFile)->Apply(encode_args);
+BENCHMARK(BM_EncodeFile_ref)->Apply(encode_args);
+
+// The remainder of one full-length received block: the whole cost of an
+// intact decode but the copy to out.
+void remainder_block(benchmark::State& state, bool ref) {
+  const bch_code& c = *bch_code_by_id(static_cast<std::uint16_t>(state.range(0)));
+  const bch_encoder& enc = bch_encoder_for(c);
+  const std::size_t L = bch_data_bytes(c);
+  bytes word = random_bytes(L + enc.ecc_bytes, 2);
+  bch_encode_block(word.data(), L, c, word.data());
+  std::uint8_t reg[kBchMaxEccBytes];
+  for (auto _ : state) {
+    (ref ? bch_remainder_ref : bch_remainder)(word.data(), L, word.data() + L, enc, reg);
+    benchmark::DoNotOptimize(reg);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * L));
+}
+void BM_Remainder(benchmark::State& state) { remainder_block(state, false); }
+void BM_Remainder_ref(benchmark::State& state) { remainder_block(state, true); }
+BENCHMARK(BM_Remainder)->Arg(0x01)->Arg(0x2c)->Arg(0x52);
+BENCHMARK(BM_Remainder_ref)->Arg(0x01)->Arg(0x2c)->Arg(0x52);
+
+// One full-length block with `flips` random bit errors, decoded repeatedly.
+void decode_block(benchmark::State& state, int flips) {
+  const bch_code& c = *bch_code_by_id(static_cast<std::uint16_t>(state.range(0)));
+  const std::size_t L = bch_data_bytes(c);
+  const bytes data = random_bytes(L, 2);
+  bytes word(L + bch_ecc_bytes(c));
+  bch_encode_block(data.data(), L, c, word.data());
+  std::mt19937 rng(3);
+  std::set<std::size_t> pos;
+  while (pos.size() < std::size_t(flips)) pos.insert(rng() % (8 * L + c.ecc_bits));
+  for (std::size_t p : pos) word[p / 8] ^= static_cast<std::uint8_t>(0x80u >> (p % 8));
+  bytes out(L);
+  int corrected = 0;
+  for (auto _ : state) {
+    const int rc = bch_decode_block(word.data(), word.size(), L, c, out.data(), &corrected);
+    benchmark::DoNotOptimize(rc);
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (corrected != flips) state.SkipWithError("wrong correction count");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * L));
+}
+
+void BM_DecodeIntact(benchmark::State& state) { decode_block(state, 0); }
+void BM_DecodeOneError(benchmark::State& state) { decode_block(state, 1); }
+void BM_DecodeTErrors(benchmark::State& state) {
+  decode_block(state, bch_code_by_id(static_cast<std::uint16_t>(state.range(0)))->t);
+}
+BENCHMARK(BM_DecodeIntact)->Arg(0x01)->Arg(0x2c)->Arg(0x52);
+BENCHMARK(BM_DecodeOneError)->Arg(0x2c)->Arg(0x52);
+BENCHMARK(BM_DecodeTErrors)
+    ->Arg(0x01)
+    ->Arg(0x2c)
+    ->Arg(0x2e)
+    ->Arg(0x3a)
+    ->Arg(0x52)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
