@@ -8,33 +8,35 @@
 #include "cli/config.h"
 
 namespace {
+
 const char* g_program_name = "planestore";
+
+// "<program>: " + prefix + the message + newline on stderr, then exit.
+[[noreturn]] void report_and_exit(int status, const char* prefix, const char* fmt, va_list ap) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s", g_program_name, prefix);
+  std::vfprintf(stderr, fmt, ap);
+  std::fputc('\n', stderr);
+  std::exit(status);
+}
+
+}  // namespace
+
+void config_error(const volume_config& cfg, const char* fmt, ...) {
+  const std::string prefix = cfg.config_path + ": ";
+  va_list ap;
+  va_start(ap, fmt);
+  report_and_exit(1, prefix.c_str(), fmt, ap);
+}
+
+void fatal_error(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  report_and_exit(2, "", fmt, ap);
 }
 
 const char* program_name() { return g_program_name; }
 void set_program_name(const char* name) { g_program_name = name; }
-
-void config_error(const volume_config& cfg, const char* fmt, ...) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s: ", g_program_name, cfg.config_path.c_str());
-  va_list ap;
-  va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  std::fputc('\n', stderr);
-  std::exit(1);
-}
-
-void fatal_error(const char* fmt, ...) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s: ", g_program_name);
-  va_list ap;
-  va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  std::fputc('\n', stderr);
-  std::exit(2);
-}
 
 void out_of_memory() {
   // No allocation on this path: the message is a literal and stderr is

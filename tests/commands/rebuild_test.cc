@@ -11,15 +11,6 @@
 
 namespace {
 
-std::uint32_t crc32_bitwise(const std::string& bytes) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char c : bytes) {
-    crc ^= c;
-    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
 class RebuildTest : public VolumeTest {
  protected:
   // A volume with three files (the middle one empty) and the bytes it holds.
@@ -263,8 +254,7 @@ TEST_F(RebuildTest, IndexThatDoesNotDescribeTheDataStripesIsRefused) {
     ASSERT_EQ(s.substr(b + 96, 1), "b");
     s[b + 24] = static_cast<char>(999 & 0xff);
     s[b + 25] = static_cast<char>(999 >> 8);
-    const std::uint32_t crc = crc32_bitwise(s.substr(b, 88));
-    for (int i = 0; i < 4; ++i) s[b + 88 + i] = static_cast<char>(crc >> (8 * i));
+    refix_header_crc(s, b);
     write_file(parity(p), s);
   }
   lose(0);

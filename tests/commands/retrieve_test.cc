@@ -188,13 +188,7 @@ TEST_F(RetrieveTest, RecordLengthsThatDoNotMatchTheSize) {
   // checksum.
   std::string p = read_file(parity(0));
   p[48] = static_cast<char>(p[48] + 16);
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (int i = 0; i < 88; ++i) {
-    crc ^= static_cast<unsigned char>(p[i]);
-    for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  crc = ~crc;
-  for (int i = 0; i < 4; ++i) p[88 + i] = static_cast<char>(crc >> (8 * i));
+  refix_header_crc(p, 0);
   write_file(parity(0), p);
   expect_failure("a", "file 'a': record lengths do not match its size");
 }

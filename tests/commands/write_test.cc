@@ -176,15 +176,6 @@ TEST_F(WriteTest, RefusesDataTheIndexDoesNotDescribe) {
   EXPECT_EQ(snapshot_dir(dir_), before);
 }
 
-std::uint32_t crc32_bitwise(const std::string& bytes) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char c : bytes) {
-    crc ^= c;
-    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
 std::uint64_t le(const std::string& s, std::size_t off, int n) {
   std::uint64_t v = 0;
   for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[off + i]);

@@ -190,3 +190,17 @@ std::string strf(const char* fmt, ...) {
   va_end(ap);
   return buf;
 }
+
+std::uint32_t crc32_bitwise(const std::string& bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void refix_header_crc(std::string& s, std::size_t off) {
+  const std::uint32_t crc = crc32_bitwise(s.substr(off, 88));
+  for (int i = 0; i < 4; ++i) s[off + 88 + i] = static_cast<char>(crc >> (8 * i));
+}

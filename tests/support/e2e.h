@@ -37,6 +37,13 @@ std::string sha256sum_of(const std::string& path);
 // warns falsely on "literal" + std::to_string(i).
 std::string numbered(const char* prefix, std::size_t i);
 
+// The record header checksum computed bit by bit, independently of the
+// table-driven one under test, for fixing up deliberately edited headers.
+std::uint32_t crc32_bitwise(const std::string& bytes);
+
+// Recomputes the CRC of the 96-byte record header at offset off of s.
+void refix_header_crc(std::string& s, std::size_t off);
+
 // printf into a std::string.
 std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
