@@ -249,13 +249,6 @@ int load_config(volume_config& cfg, const char* path) {
     while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
     parse_line(cfg, lineno, line);
   }
-  // A path that opens but cannot be read (a directory) was never a
-  // configuration file.
-  if (std::ferror(f.get())) {
-    std::fprintf(stderr, "%s: cannot open config %s: %s\n", program_name(), path,
-                 std::strerror(errno));
-    return -1;
-  }
   check_whole_file(cfg);
   return 0;
 }

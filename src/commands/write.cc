@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -79,9 +80,14 @@ void undo_write(const volume_config& cfg, const undo_state& u) {
     const std::string& path = cfg.parities[p].path;
     if (u.parity_size[p] >= 0) {
       cut_back(path, u.parity_size[p]);
-    } else if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
-      cut_back(path, 0);
+      continue;
     }
+    // The append created the file; through a dangling symbolic link that is
+    // the link's target, which goes, while the link stays as it was.
+    std::error_code ec;
+    const std::filesystem::path created = std::filesystem::canonical(path, ec);
+    if (ec) continue;  // nothing was created
+    if (std::remove(created.c_str()) != 0 && errno != ENOENT) cut_back(path, 0);
   }
   for (int k = u.data_touched - 1; k >= 0; --k) cut_back(cfg.stripes[k].path, u.data_size);
 }

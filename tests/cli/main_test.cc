@@ -1,4 +1,6 @@
 // The command-line grammar, run against the real binary.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/e2e.h"
@@ -77,6 +79,21 @@ TEST_F(Grammar, SecondConfigOptionWinsAndArgumentsFollowIt) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "ps: -init takes no further arguments\n");
 }
+TEST_F(Grammar, ADirectoryIsReadAsAnEmptyConfiguration) {
+  ASSERT_EQ(::mkdir(path("cdir").c_str(), 0755), 0);
+  const run_result r = run_in(dir_, {"ps", "-c", "cdir", "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ps: cdir: need exactly 8 data stripes (bit-plane layout), config has 0\n");
+}
+
+TEST_F(Grammar, UnwritableStandardOutputIsAFailure) {
+  if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  ASSERT_EQ(run_in(dir_, {"ps", "-c", "vol.cfg", "-init"}).status, 0);
+  const run_result r = run_sh(dir_, "exec \"$PS\" -c vol.cfg list >/dev/full");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find(": cannot write standard output: No space left on device\n"), std::string::npos) << r.err;
+}
+
 // Every allocation failure ends the same way, wherever it happens.
 TEST_F(Grammar, OutOfMemoryIsOneMessageAndStatus2) {
   if (PLANESTORE_SANITIZED) GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";

@@ -278,6 +278,24 @@ TEST_F(WriteTest, FailedAppendLeavesTheVolumeUnchanged) {
   }
 }
 
+// A parity stripe that is a dangling link: the failed write removes the file
+// it created behind the link, and leaves the link.
+TEST_F(WriteTest, UndoRemovesTheFileCreatedBehindALink) {
+  if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  fresh();
+  ::unlink(parity(1).c_str());
+  ::unlink(parity(2).c_str());
+  ASSERT_EQ(::symlink("p1target", parity(1).c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/full", parity(2).c_str()), 0);
+  write_file(path("f"), random_bytes(1 << 20, 4));
+  const auto before = snapshot_dir(dir_);
+  const run_result r = ps({"write", "f"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "planestore: cannot append parity record to p2.bin: No space left on device\n");
+  EXPECT_EQ(snapshot_dir(dir_), before);
+  EXPECT_FALSE(file_exists(path("p1target")));
+}
+
 // In-process: make the nth file operation of a write fail, for n = 1, 2, ...
 // until the write goes through; after every failure the volume is byte for
 // byte what it was, on a volume that already holds files.
