@@ -134,14 +134,18 @@ const file_record* usable_own_record(const volume_config& cfg, const stripe_inde
 // stripe can supply them.
 bool fetch_bch(const volume_config& cfg, const stripe_indexes& per, int index_pos, const file_record& rec,
                std::vector<std::uint8_t>& bch) {
-  bch.assign(static_cast<std::size_t>(rec.bch_len), 0);
+  bch.clear();
   if (rec.bch_len == 0) return true;
   for (int pass = 0; pass < 2; ++pass)
     for (int p = 0; p < cfg.parity_count; ++p) {
       if ((pass == 0) != (p == index_pos)) continue;
+      // Sized only once the stripe is known to hold that many bytes.
       const file_record* own = usable_own_record(cfg, per, p, rec);
-      if (own && read_record_payload(cfg, p, *own, {}, bch) == 0) return true;
+      if (!own) continue;
+      bch.assign(static_cast<std::size_t>(rec.bch_len), 0);
+      if (read_record_payload(cfg, p, *own, {}, bch) == 0) return true;
     }
+  bch.clear();
   return false;
 }
 
@@ -153,25 +157,21 @@ bool lengths_consistent(const volume_config& cfg, const file_record& rec) {
          rec.bch_len == bch_len && rec.poly_id == cfg.code->poly_id && rec.t == cfg.t;
 }
 
-// Proves the file's bytes (joined from planes) as retrieval would. On
-// success data holds the verified, corrected bytes and bch the file's BCH
-// bytes (recomputed from the verified bytes when no stripe could supply
-// them). have_bch says whether bch came from a stripe.
+// Proves the file's bytes as retrieval would: BCH correction of every block,
+// then SHA-256. Where no stripe could supply the BCH bytes, the bytes as they
+// are must match the SHA-256, and the BCH bytes are recomputed from them.
+// The caller has checked lengths_consistent. On success data holds the
+// verified, corrected bytes and bch the file's BCH bytes.
 bool verify_file(const volume_config& cfg, const file_record& rec, bool have_bch, std::vector<std::uint8_t>& bch,
                  std::vector<std::uint8_t>& data) {
-  if (!lengths_consistent(cfg, rec)) return false;
   if (have_bch) {
-    std::vector<std::uint8_t> copy = data;
     long long corrected = 0;
-    if (correct_and_verify(*cfg.code, copy, bch, rec.sha256, corrected) == verify_result::ok) {
-      data = std::move(copy);
-      return true;
-    }
+    return correct_and_verify(*cfg.code, data, bch, rec.sha256, corrected) == verify_result::ok;
   }
   std::uint8_t digest[kSha256Bytes];
   sha256_digest(data.data(), data.size(), digest);
   if (std::memcmp(digest, rec.sha256, kSha256Bytes) != 0) return false;
-  if (!have_bch) bch = file_bch_bytes(data, *cfg.code);
+  bch = file_bch_bytes(data, *cfg.code);
   return true;
 }
 
@@ -273,6 +273,14 @@ int rebuild_file_span(const volume_config& cfg, const assessment& a, const strip
     if (read_record_payload(cfg, r, *own, std::span(rows[r].data(), len), {}) == 0) available[r] = true;
   }
 
+  const std::vector<std::array<bool, 3>> choices = row_choices(available, d);
+  if (choices.empty()) {
+    std::fprintf(stderr, "%s: rebuild FAILED: file '%s' could not be recovered (%d dead stripe(s))\n", program_name(),
+                 rec.name, d);
+    return 3;
+  }
+  // Now the span is known to be on at least five surviving stripes, so
+  // len is a real size.
   for (int k : dead) planes[k].assign(len, 0);
   const auto solve = [&](const std::array<bool, 3>& pick) {
     std::array<const std::uint8_t*, 3> row_ptrs{};
@@ -282,21 +290,18 @@ int rebuild_file_span(const volume_config& cfg, const assessment& a, const strip
     for (int k = 0; k < kDataStripes; ++k) ptrs[k] = planes[k].data();
     return reconstruct_stripes(dead, row_ptrs, ptrs, len);
   };
-  const std::vector<std::array<bool, 3>> choices = row_choices(available, d);
-  if (choices.empty()) {
-    std::fprintf(stderr, "%s: rebuild FAILED: file '%s' could not be recovered (%d dead stripe(s))\n", program_name(),
-                 rec.name, d);
-    return 3;
-  }
 
-  // The lowest rows first, as the solver would pick them; when the result
-  // does not verify and rows are to spare, every other choice of rows.
+  // A record whose lengths do not fit its size cannot be checked at all
+  // (and its size must not size a buffer).
+  const bool checkable = lengths_consistent(cfg, rec);
   std::vector<std::uint8_t> bch;
-  const bool have_bch = lengths_consistent(cfg, rec) && fetch_bch(cfg, per, a.index_pos, rec, bch);
+  const bool have_bch = checkable && fetch_bch(cfg, per, a.index_pos, rec, bch);
   plane_set verified;
   const plane_set* out = &planes;
   bool ok = false;
-  for (const std::array<bool, 3>& pick : choices) {
+  // The lowest rows first, as the solver would pick them; when the result
+  // does not verify and rows are to spare, every other choice of rows.
+  for (const std::array<bool, 3>& pick : checkable ? choices : std::vector<std::array<bool, 3>>{}) {
     if (solve(pick) != 0) continue;
     std::vector<std::uint8_t> data = join_planes(planes, rec.size);
     if (verify_file(cfg, rec, have_bch, bch, data)) {
@@ -306,7 +311,7 @@ int rebuild_file_span(const volume_config& cfg, const assessment& a, const strip
       break;
     }
   }
-  if (!ok && choices.size() > 1) solve(choices.front());
+  if (!ok && (choices.size() > 1 || !checkable)) solve(choices.front());
   if (!ok) warn_unverified(rec.name);
 
   for (lost_stripe& l : lost) {
@@ -406,7 +411,12 @@ int rewrite_parity(const volume_config& cfg, const assessment& a, stripe_indexes
   const std::string& tmp = tmp_cfg.parities[p].path;
   {
     unique_file f = open_file(tmp, "wb");
-    if (!f || close_file(f) != 0) {
+    if (!f) {
+      // Nothing was created, so nothing is removed either.
+      std::fprintf(stderr, "%s: cannot rewrite %s: %s\n", program_name(), e.path.c_str(), std::strerror(errno));
+      return 2;
+    }
+    if (close_file(f) != 0) {
       std::fprintf(stderr, "%s: cannot rewrite %s: %s\n", program_name(), e.path.c_str(), std::strerror(errno));
       std::remove(tmp.c_str());
       return 2;
@@ -427,15 +437,19 @@ int rewrite_parity(const volume_config& cfg, const assessment& a, stripe_indexes
     }
     std::vector<std::uint8_t> bch;
     const bool have_bch = fetch_bch(cfg, per, a.index_pos, rec, bch);
-    std::vector<std::uint8_t> data = join_planes(planes, rec.size);
     const std::size_t len = static_cast<std::size_t>(rec.stripe_len);
-    if (verify_file(cfg, rec, have_bch, bch, data)) {
-      planes = split_planes(data, len);
-    } else if (!have_bch) {
+    bool verified = false;
+    if (lengths_consistent(cfg, rec)) {
+      std::vector<std::uint8_t> data = join_planes(planes, rec.size);
+      verified = verify_file(cfg, rec, have_bch, bch, data);
+      if (verified) planes = split_planes(data, len);
+    }
+    if (!verified && !have_bch) {
       std::fprintf(stderr, "%s: rebuild FAILED: cannot read BCH for '%s' from parity stripe %d\n", program_name(),
                    rec.name, a.index_pos);
       return fail(3);
-    } else {
+    }
+    if (!verified) {
       warn_unverified(rec.name);
       unverified = true;
     }

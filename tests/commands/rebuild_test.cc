@@ -267,6 +267,60 @@ TEST_F(RebuildTest, IndexThatDoesNotDescribeTheDataStripesIsRefused) {
   EXPECT_EQ(snapshot_dir(dir_), before);
 }
 
+// Records with valid checksums but lengths from nowhere: the files cannot
+// be verified, but nothing is sized by the lengths and nothing is left over.
+TEST_F(RebuildTest, AbsurdRecordLengthsNeverSizeABuffer) {
+  const std::size_t empty_at = 96 + 1 + 3750 + 4 * 16;  // header of "empty"
+  // A size of 2^40 for the empty file, on every parity stripe.
+  fill(3);
+  for (int p = 0; p < 3; ++p) {
+    std::string s = read_file(parity(p));
+    s[empty_at + 16 + 5] = 1;
+    refix_header_crc(s, empty_at);
+    write_file(parity(p), s);
+  }
+  lose(3);
+  run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "rebuilt data stripe d3 (s3.bin)\nrebuild complete\n");
+  EXPECT_EQ(r.err,
+            "planestore: warning: file 'empty' does not verify after reconstruction; its span is rebuilt as solved\n");
+  EXPECT_EQ(read_file(stripe(3)), good_["s3.bin"]);
+
+  // A bch_len of 2^40 on the index stripe's last record: no stripe can
+  // supply those bytes, so the rewrite fails cleanly and leaves no
+  // temporary file.
+  fill(3);
+  std::string s = read_file(parity(0));
+  const std::size_t b_at = empty_at + 96 + 5;
+  s[b_at + 48 + 5] = 1;
+  refix_header_crc(s, b_at);
+  write_file(parity(0), s);
+  const auto before = snapshot_dir(dir_);
+  r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "planestore: rebuild FAILED: cannot read BCH for 'b' from parity stripe 0\n");
+  EXPECT_EQ(snapshot_dir(dir_), before);
+}
+
+// BCH bytes that the index stripe supplies but that do not correct the file
+// make it fail verification, as retrieval would, even when its bytes are
+// intact.
+TEST_F(RebuildTest, UncorrectableBchBytesDoNotVerify) {
+  fill(1);
+  std::string p0 = read_file(parity(0));
+  for (int i = 0; i < 16; ++i) p0[96 + 1 + 3750 + i] = static_cast<char>(~p0[96 + 1 + 3750 + i]);
+  write_file(parity(0), p0);
+  lose(3);
+  const run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "rebuilt data stripe d3 (s3.bin)\nrebuild complete\n");
+  EXPECT_EQ(r.err,
+            "planestore: warning: file 'a' does not verify after reconstruction; its span is rebuilt as solved\n");
+  EXPECT_EQ(read_file(stripe(3)), good_["s3.bin"]);
+}
+
 // The states a killed write leaves, built from the volume before and after
 // a successful write of "c".
 class InterruptedWriteTest : public RebuildTest {
