@@ -22,6 +22,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -133,6 +136,10 @@ const plane_kernels& kernels() {
   return chosen;
 }
 
+// Spans shorter than this are read one stripe after the other: starting
+// threads would cost more than it saves.
+constexpr std::uint64_t kParallelLoadBytes = 1 << 20;
+
 // Reads [off, off + len) of stripe file path into plane. 0, or -1 when the
 // stripe is dead for this span.
 int load_span(const std::string& path, std::int64_t off, std::uint64_t len,
@@ -215,12 +222,31 @@ bool bit_planes_use_avx2() { return kernels().avx2; }
 
 int load_file_planes(const volume_config& cfg, std::int64_t stripe_off, std::uint64_t stripe_len,
                      plane_set& planes, std::array<int, 8>& dead) {
-  dead.fill(-1);
-  int count = 0;
-  for (int k = 0; k < kDataStripes; ++k) {
+  // The eight stripes usually sit on eight disks: read them at the same
+  // time. Each read fills only its own plane and flag.
+  std::array<int, kDataStripes> failed{};
+  const auto load = [&](int k) {
     planes[k].clear();
     planes[k].shrink_to_fit();
-    if (load_span(cfg.stripes[k].path, stripe_off, stripe_len, planes[k]) != 0) dead[count++] = k;
+    failed[k] = load_span(cfg.stripes[k].path, stripe_off, stripe_len, planes[k]);
+  };
+  std::vector<std::thread> readers;
+  int next = 0;
+  if (stripe_len >= kParallelLoadBytes) {
+    for (; next < kDataStripes - 1; ++next) {
+      try {
+        readers.emplace_back(load, next);
+      } catch (const std::system_error&) {
+        break;  // the rest are read here, one after the other
+      }
+    }
   }
+  for (; next < kDataStripes; ++next) load(next);
+  for (std::thread& t : readers) t.join();
+
+  dead.fill(-1);
+  int count = 0;
+  for (int k = 0; k < kDataStripes; ++k)
+    if (failed[k] != 0) dead[count++] = k;
   return count;
 }

@@ -283,6 +283,25 @@ TEST_F(LoadPlanes, EmptySpanOnlyMissingFilesAreDead) {
   EXPECT_EQ(dead_list(100, 0), std::vector<int>{4});
 }
 
+// Spans of a megabyte and more are read from all stripes at once; the
+// result is the same as one after the other.
+TEST_F(LoadPlanes, LargeSpansReadConcurrently) {
+  const std::size_t len = (1 << 20) + 5;
+  for (int k = 0; k < 8; ++k) {
+    bytes b(len + 7);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7 + k);
+    write_stripe(k, b);
+  }
+  std::filesystem::remove(cfg_.stripes[6].path);
+  std::filesystem::remove(cfg_.stripes[3].path);
+  EXPECT_EQ(dead_list(7, len), (std::vector<int>{3, 6}));
+  for (int k : {0, 1, 2, 4, 5, 7}) {
+    ASSERT_EQ(planes_[k].size(), len);
+    for (std::size_t i = 0; i < len; i += 4099) EXPECT_EQ(planes_[k][i], static_cast<std::uint8_t>((i + 7) * 7 + k));
+    EXPECT_EQ(planes_[k][len - 1], static_cast<std::uint8_t>((len + 6) * 7 + k));
+  }
+}
+
 TEST_F(LoadPlanes, EveryStripeMissing) {
   EXPECT_EQ(dead_list(0, 8), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(dead_list(0, 0), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
