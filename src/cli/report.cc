@@ -40,8 +40,11 @@ void set_program_name(const char* name) { g_program_name = name; }
 
 void out_of_memory() {
   // No allocation on this path: the message is a literal and stderr is
-  // unbuffered.
-  fatal_error("out of memory");
+  // unbuffered. It can be reached from a worker thread while others still
+  // run, so the process ends without running static destructors under them.
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: out of memory\n", g_program_name);
+  std::_Exit(2);
 }
 
 std::unique_ptr<std::uint8_t[]> alloc_or_die(std::size_t size) {
