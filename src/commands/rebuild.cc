@@ -23,6 +23,7 @@
 #include "commands/commands.h"
 #include "commands/file_codec.h"
 #include "digest/sha256.h"
+#include "format/coding.h"
 #include "format/planes.h"
 #include "format/record.h"
 #include "parity/parity_row.h"
@@ -66,13 +67,10 @@ bool ends_in_interrupted_record(const std::string& path, const assessment& a) {
   if (!f || fseeko(f.get(), static_cast<off_t>(a.parity_size), SEEK_SET) != 0 ||
       std::fread(h, 1, sizeof h, f.get()) != sizeof h)
     return false;
-  if (std::memcmp(h, kRecordMagic, 4) != 0 || h[kVersionOffset] != kRecordVersion) return false;
-  std::uint32_t crc = 0;
-  for (int i = 3; i >= 0; --i) crc = crc << 8 | h[kCrcOffset + i];
-  if (crc != record_crc32(h)) return false;
-  std::uint64_t off = 0;
-  for (int i = 7; i >= 0; --i) off = off << 8 | h[kStripeOffOffset + i];
-  return off == a.data_size;
+  if (std::memcmp(h, kRecordMagic, 4) != 0 || h[kVersionOffset] != kRecordVersion ||
+      get_u32le(h + kCrcOffset) != record_crc32(h))
+    return false;
+  return get_u64le(h + kStripeOffOffset) == a.data_size;
 }
 
 // A killed write leaves over-long data stripes in one of two shapes: during
