@@ -116,15 +116,9 @@ struct stripe_indexes {
   }
 };
 
-// The record of `name` on parity stripe p, if it agrees with the index
-// record's lengths and its whole payload is on disk.
 const file_record* usable_own_record(const volume_config& cfg, const stripe_indexes& per, int p,
                                      const file_record& rec) {
-  const file_record* own = find_record(per.of[p], rec.name);
-  if (!own || own->parity_len != rec.parity_len || own->bch_len != rec.bch_len ||
-      !record_payload_present(cfg, p, *own))
-    return nullptr;
-  return own;
+  return find_usable_record(cfg, p, per.of[p], rec);
 }
 
 // The file's BCH bytes: from the index stripe's own record, or else from any

@@ -74,11 +74,9 @@ int retrieve_file(const volume_config& cfg, const char* name, retrieved_file& ou
     std::vector<std::uint8_t> rows[kMaxParityStripes];
     std::array<const std::uint8_t*, 3> row_ptrs{};
     for (int l = 0; l < cfg.parity_count; ++l) {
-      const file_record* own = find_record(indexes[l], name);
       // A record that disagrees with R's lengths lends no row.
-      if (!own || own->parity_len != rec.parity_len || own->bch_len != rec.bch_len ||
-          !record_payload_present(cfg, l, *own))
-        continue;
+      const file_record* own = find_usable_record(cfg, l, indexes[l], rec);
+      if (!own) continue;
       // At least one byte, so that a 0-byte file's row is there (non-null).
       rows[l].resize(std::max<std::size_t>(len, 1));
       if (read_record_payload(cfg, l, *own, std::span(rows[l].data(), len), {}) == 0) row_ptrs[l] = rows[l].data();

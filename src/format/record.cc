@@ -243,3 +243,12 @@ const file_record* find_record(const volume_index& index, const char* name) {
     if (std::strcmp(r.name, name) == 0) return &r;
   return nullptr;
 }
+
+const file_record* find_usable_record(const volume_config& cfg, int p, const volume_index& own,
+                                      const file_record& rec) {
+  const file_record* r = find_record(own, rec.name);
+  if (!r || r->parity_len != rec.parity_len || r->bch_len != rec.bch_len ||
+      !record_payload_present(cfg, p, *r))
+    return nullptr;
+  return r;
+}

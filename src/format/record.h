@@ -121,3 +121,9 @@ bool record_payload_present(const volume_config& cfg, int p, const file_record& 
 
 // First record in index order whose name equals name, or nullptr.
 const file_record* find_record(const volume_index& index, const char* name);
+
+// The record named like rec in parity stripe p's own index own, when it
+// states rec's payload lengths and its whole payload is on disk (so a buffer
+// sized from rec can receive it); else nullptr.
+const file_record* find_usable_record(const volume_config& cfg, int p, const volume_index& own,
+                                      const file_record& rec);
