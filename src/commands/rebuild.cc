@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bch/bch.h"
@@ -167,26 +168,16 @@ bool verify_file(const volume_config& cfg, const file_record& rec, bool have_bch
   return true;
 }
 
-std::array<const std::uint8_t*, 8> const_ptrs(const plane_set& planes) {
-  std::array<const std::uint8_t*, 8> p{};
-  for (int k = 0; k < kDataStripes; ++k) p[k] = planes[k].data();
-  return p;
-}
-
 std::vector<std::uint8_t> join_planes(const plane_set& planes, std::uint64_t size) {
   std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
-  from_bit_planes(const_ptrs(planes), data.size(), data.data());
+  from_bit_planes(plane_pointers(planes), data.size(), data.data());
   return data;
 }
 
 plane_set split_planes(const std::vector<std::uint8_t>& data, std::size_t stripe_len) {
   plane_set planes;
-  std::array<std::uint8_t*, 8> ptrs{};
-  for (int k = 0; k < kDataStripes; ++k) {
-    planes[k].assign(stripe_len, 0);
-    ptrs[k] = planes[k].data();
-  }
-  to_bit_planes(data.data(), data.size(), ptrs);
+  for (auto& plane : planes) plane.assign(stripe_len, 0);
+  to_bit_planes(data.data(), data.size(), plane_pointers(planes));
   return planes;
 }
 
@@ -278,9 +269,7 @@ int rebuild_file_span(const volume_config& cfg, const assessment& a, const strip
     std::array<const std::uint8_t*, 3> row_ptrs{};
     for (int r = 0; r < 3; ++r)
       if (pick[r]) row_ptrs[r] = rows[r].data();
-    std::array<std::uint8_t*, 8> ptrs{};
-    for (int k = 0; k < kDataStripes; ++k) ptrs[k] = planes[k].data();
-    return reconstruct_stripes(dead, row_ptrs, ptrs, len);
+    return reconstruct_stripes(dead, row_ptrs, plane_pointers(planes), len);
   };
 
   // A record whose lengths do not fit its size cannot be checked at all
@@ -446,7 +435,7 @@ int rewrite_parity(const volume_config& cfg, const assessment& a, stripe_indexes
       unverified = true;
     }
     std::vector<std::uint8_t> row(len);
-    compute_parity_row(p, const_ptrs(planes), len, row.data());
+    compute_parity_row(p, plane_pointers(std::as_const(planes)), len, row.data());
     if (append_record(tmp_cfg, p, rec, std::span<const char>(rec.name, rec.name_len), row, bch) != 0) {
       std::fprintf(stderr, "%s: cannot write parity record to %s: %s\n", program_name(), e.path.c_str(),
                    std::strerror(errno));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "bch/bch.h"
 #include "cli/config.h"
@@ -81,10 +82,8 @@ int retrieve_file(const volume_config& cfg, const char* name, retrieved_file& ou
       rows[l].resize(std::max<std::size_t>(len, 1));
       if (read_record_payload(cfg, l, *own, std::span(rows[l].data(), len), {}) == 0) row_ptrs[l] = rows[l].data();
     }
-    std::array<std::uint8_t*, 8> plane_ptrs{};
     for (int i = 0; i < d; ++i) planes[dead[i]].resize(len);
-    for (int k = 0; k < kDataStripes; ++k) plane_ptrs[k] = planes[k].data();
-    if (reconstruct_stripes(std::span<const int>(dead.data(), d), row_ptrs, plane_ptrs, len) != 0) {
+    if (reconstruct_stripes(std::span<const int>(dead.data(), d), row_ptrs, plane_pointers(planes), len) != 0) {
       std::snprintf(msg, kRetrieveMessageBytes, "cannot rebuild %d dead stripe(s) for '%s' (not enough surviving parity)",
                     d, name);
       return -1;
@@ -93,11 +92,7 @@ int retrieve_file(const volume_config& cfg, const char* name, retrieved_file& ou
   }
 
   out.data.resize(static_cast<std::size_t>(rec.size));
-  {
-    std::array<const std::uint8_t*, 8> plane_ptrs{};
-    for (int k = 0; k < kDataStripes; ++k) plane_ptrs[k] = planes[k].data();
-    from_bit_planes(plane_ptrs, out.data.size(), out.data.data());
-  }
+  from_bit_planes(plane_pointers(std::as_const(planes)), out.data.size(), out.data.data());
   planes = plane_set{};
 
   switch (correct_and_verify(*cfg.code, out.data, bch, rec.sha256, out.corrected)) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bch/bch.h"
@@ -36,23 +37,17 @@ struct encoded_file {
 
 void encode_file(const volume_config& cfg, const std::vector<std::uint8_t>& data, encoded_file& enc) {
   const std::size_t stripe_len = static_cast<std::size_t>(stripe_len_for(data.size()));
-  std::array<std::uint8_t*, 8> plane_ptrs{};
-  for (int k = 0; k < kDataStripes; ++k) {
-    enc.planes[k].resize(stripe_len);
-    plane_ptrs[k] = enc.planes[k].data();
-  }
+  for (auto& plane : enc.planes) plane.resize(stripe_len);
   // The digest runs beside the BCH code and the planes: all three only read
   // the file.
   run_concurrently(
       [&] { sha256_digest(data.data(), data.size(), enc.sha256); },
       [&] {
         enc.bch = file_bch_bytes(data, *cfg.code);
-        to_bit_planes(data.data(), data.size(), plane_ptrs);
-        std::array<const std::uint8_t*, 8> planes{};
-        for (int k = 0; k < kDataStripes; ++k) planes[k] = enc.planes[k].data();
+        to_bit_planes(data.data(), data.size(), plane_pointers(enc.planes));
         for (int p = 0; p < cfg.parity_count; ++p) {
           enc.rows[p].resize(stripe_len);
-          compute_parity_row(p, planes, stripe_len, enc.rows[p].data());
+          compute_parity_row(p, plane_pointers(std::as_const(enc.planes)), stripe_len, enc.rows[p].data());
         }
       });
 }

@@ -15,6 +15,18 @@ using plane_set = std::array<std::vector<std::uint8_t>, 8>;
 
 inline std::uint64_t stripe_len_for(std::uint64_t size) { return size / 8 + (size % 8 != 0); }
 
+// The eight planes as the pointer arrays the kernels take.
+inline std::array<std::uint8_t*, 8> plane_pointers(plane_set& planes) {
+  std::array<std::uint8_t*, 8> p{};
+  for (std::size_t k = 0; k < p.size(); ++k) p[k] = planes[k].data();
+  return p;
+}
+inline std::array<const std::uint8_t*, 8> plane_pointers(const plane_set& planes) {
+  std::array<const std::uint8_t*, 8> p{};
+  for (std::size_t k = 0; k < p.size(); ++k) p[k] = planes[k].data();
+  return p;
+}
+
 // Transposes the 8x8 bit matrix in x: bit 8r + c moves to bit 8c + r.
 std::uint64_t transpose_8x8(std::uint64_t x);
 
