@@ -61,6 +61,24 @@ std::string parent_dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string final_link_target(const std::string& path) {
+  constexpr int kMaxLinks = 40;  // the system's own limit on a path's links
+  std::string at = path;
+  for (int hops = 0; hops < kMaxLinks; ++hops) {
+    std::vector<char> buf(4096);
+    const ssize_t n = ::readlink(at.c_str(), buf.data(), buf.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return at;
+    const std::string target(buf.data(), static_cast<std::size_t>(n));
+    if (target[0] == '/' || at.find('/') == std::string::npos) {
+      at = target;
+    } else {
+      const std::string dir = parent_dir(at);
+      at = dir == "/" ? "/" + target : dir + "/" + target;
+    }
+  }
+  return at;
+}
+
 std::vector<std::uint8_t> read_entire_file(const std::string& path) {
   unique_file f = open_file(path, "rb");
   if (!f) fatal_error("cannot open %s: %s", path.c_str(), std::strerror(errno));

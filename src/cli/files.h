@@ -34,6 +34,14 @@ std::int64_t file_size(const std::string& path);
 // the last "/".
 std::string parent_dir(const std::string& path);
 
+// Where path finally leads: symbolic links followed one by one (a relative
+// target taken from the link's own directory) until a name that is not a
+// link, which need not exist. A stripe kept on another disk through a link
+// is replaced there, so that the link stays and the stripe stays on its
+// disk. After 40 links the path reached so far is returned, and opening it
+// fails as the system decides.
+std::string final_link_target(const std::string& path);
+
 // Reads the file whole. Every failure is fatal (status 2) with
 // "cannot open|seek|stat|read <path>: <error text>".
 std::vector<std::uint8_t> read_entire_file(const std::string& path);

@@ -1,14 +1,20 @@
 // -rebuild: regenerates data stripe files and parity stripe files that are
 // missing or have the wrong length, from the index and whatever survives.
 //
-// Lost data stripes are rebuilt file by file into "<path>.rebuild-tmp" files
-// that replace the damaged stripes only after every file was reconstructed.
-// Each reconstructed file is proved the way retrieval proves it (BCH, then
-// SHA-256) and its stripes are written from the verified, corrected bytes,
-// so bit errors on a surviving stripe are not copied into a rebuilt one.
+// The rule every step keeps: a file that read returns before a run is
+// returned exactly after it. So a lost stripe's share of a file is written
+// from the file's verified, corrected bytes (retrieval's own procedure
+// first, then other row choices), and where nothing verifies, from the
+// stripe's own bytes wherever it still holds the file's span; only where it
+// does not is the plain solve written. Bit errors on a surviving stripe are
+// never copied into a rebuilt one.
+//
+// Lost data stripes are rebuilt file by file into "<path>.rebuild-tmp"
+// files that replace the damaged stripes only after every file was handled.
 // Damaged parity stripes are then rewritten record by record, each into its
 // own temporary file renamed into place when complete, so a failed rewrite
-// never leaves a parity stripe emptied.
+// never leaves a parity stripe emptied. A stripe reached through symbolic
+// links is replaced at the links' final target, so it stays on its disk.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -23,8 +29,8 @@
 #include "cli/report.h"
 #include "commands/commands.h"
 #include "commands/file_codec.h"
+#include "commands/retrieve.h"
 #include "digest/sha256.h"
-#include "format/coding.h"
 #include "format/planes.h"
 #include "format/record.h"
 #include "parity/parity_row.h"
@@ -32,53 +38,128 @@
 
 namespace {
 
-std::string tmp_path(const std::string& path) { return path + ".rebuild-tmp"; }
+constexpr const char* kTmpSuffix = ".rebuild-tmp";
+
+// Where a stripe's replacement is built, and the name it is renamed to.
+struct replacement {
+  std::string target;  // the stripe's path with every symbolic link followed
+  std::string tmp;     // target + ".rebuild-tmp", in the target's directory
+};
+
+replacement replacement_for(const std::string& path) {
+  replacement r;
+  r.target = final_link_target(path);
+  r.tmp = r.target + kTmpSuffix;
+  return r;
+}
 
 struct assessment {
   volume_index index;
   int index_pos = -1;
   std::uint64_t data_size = 0;    // expected size of every data stripe
   std::uint64_t parity_size = 0;  // expected size of every parity stripe
-  bool data_damaged[kDataStripes] = {};
   bool parity_damaged[kMaxParityStripes] = {};
   std::int64_t data_actual[kDataStripes] = {};
+  parity_indexes per;  // every parity stripe's own index
 };
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
+// Two records place a file of the same size at the same span with the same
+// payload lengths.
+bool same_place(const file_record& a, const file_record& b) {
+  return a.size == b.size && a.stripe_off == b.stripe_off && a.stripe_len == b.stripe_len &&
+         a.parity_len == b.parity_len && a.bch_len == b.bch_len;
+}
+
 // The records of a stripe's own scan are the index's: same count, same
-// names, in order.
+// names and places, in order. (Digests may differ: which copy is right is
+// for verification to say, never for the comparison.)
 bool same_records(const volume_index& own, const volume_index& index) {
   if (own.count() != index.count()) return false;
   for (std::size_t i = 0; i < own.count(); ++i)
-    if (std::strcmp(own.records[i].name, index.records[i].name) != 0) return false;
+    if (std::strcmp(own.records[i].name, index.records[i].name) != 0 ||
+        !same_place(own.records[i], index.records[i]))
+      return false;
   return true;
 }
 
-// The bytes right after parity stripe p's last good record begin an
-// interrupted record: 1 to 95 bytes, or a header with a valid checksum
-// placing its file at the expected end of the data stripes.
-bool ends_in_interrupted_record(const std::string& path, const assessment& a) {
+// What lies right after the last record of a parity stripe's own scan.
+struct stripe_tail {
+  std::int64_t at = 0;          // where the scan stopped
+  std::uint64_t trailing = 0;   // bytes from there to the end of the file
+  bool header = false;          // an intact (CRC-valid) header starts there
+  file_record rec;              // its fields, when header
+  bool complete = false;        // the whole record it announces is there
+};
+
+stripe_tail tail_after_records(const std::string& path, const volume_index& own) {
+  stripe_tail t;
+  if (!own.records.empty()) {
+    const file_record& last = own.records.back();
+    std::uint64_t bytes = 0;
+    // The scan only accepts records whose end fits in an offset.
+    if (!record_bytes(last, bytes)) return t;
+    t.at = last.record_offset + static_cast<std::int64_t>(bytes);
+  }
   const std::int64_t size = file_size(path);
-  if (size < 0 || static_cast<std::uint64_t>(size) <= a.parity_size) return false;
-  const std::uint64_t extra = static_cast<std::uint64_t>(size) - a.parity_size;
-  if (extra < kRecordHeaderSize) return true;
+  if (size <= t.at) return t;
+  t.trailing = static_cast<std::uint64_t>(size - t.at);
   unique_file f = open_file(path, "rb");
   std::uint8_t h[kRecordHeaderSize];
-  if (!f || fseeko(f.get(), static_cast<off_t>(a.parity_size), SEEK_SET) != 0 ||
-      std::fread(h, 1, sizeof h, f.get()) != sizeof h)
-    return false;
-  if (std::memcmp(h, kRecordMagic, 4) != 0 || h[kVersionOffset] != kRecordVersion ||
-      get_u32le(h + kCrcOffset) != record_crc32(h))
-    return false;
-  return get_u64le(h + kStripeOffOffset) == a.data_size;
+  if (!f || fseeko(f.get(), static_cast<off_t>(t.at), SEEK_SET) != 0) return t;
+  const std::size_t got = std::fread(h, 1, sizeof h, f.get());
+  if (decode_record_header_fields(std::span(h, got), t.rec) != 0) return t;
+  t.header = true;
+  std::uint64_t need = 0;
+  t.complete = record_bytes(t.rec, need) && t.trailing >= need;
+  return t;
+}
+
+// A header that announces the interrupted write's own record: placed at the
+// expected end of the data stripes, its record cut short.
+bool announces_interrupted_record(const stripe_tail& t, std::uint64_t data_size) {
+  return t.header && !t.complete && t.rec.stripe_off >= 0 &&
+         static_cast<std::uint64_t>(t.rec.stripe_off) == data_size;
+}
+
+// True when some intact header on some parity stripe places a file in
+// [from, to) of the data stripes: those bytes may be a file that read can
+// return, and are never cut. Headers of the interrupted record itself are
+// not counted: a record cut short cannot be read.
+bool tail_is_claimed(const volume_config& cfg, const assessment& a, std::uint64_t from, std::uint64_t to) {
+  const auto claims = [&](const file_record& r) {
+    if (r.stripe_len == 0 || r.stripe_off < 0) return false;
+    const std::uint64_t off = static_cast<std::uint64_t>(r.stripe_off);
+    return off < to && saturating_add(off, r.stripe_len) > from;
+  };
+  for (int p = 0; p < cfg.parity_count; ++p) {
+    for (const file_record& r : a.per.of[p].records)
+      if (claims(r)) return true;
+    const stripe_tail t = tail_after_records(cfg.parities[p].path, a.per.of[p]);
+    if (t.header && !announces_interrupted_record(t, a.data_size) && claims(t.rec)) return true;
+  }
+  return false;
+}
+
+// The start of an interrupted record right after parity stripe p's last
+// good record: 1 to 95 bytes, or an intact header placing its file at the
+// expected end of the data stripes, with its record cut short.
+bool ends_in_interrupted_record(const volume_config& cfg, const assessment& a, int p) {
+  const volume_index& own = a.per.of[p];
+  if (!same_records(own, a.index)) return false;
+  const stripe_tail t = tail_after_records(cfg.parities[p].path, own);
+  if (t.trailing == 0 || t.at < 0 || static_cast<std::uint64_t>(t.at) != a.parity_size) return false;
+  if (t.trailing < kRecordHeaderSize) return true;
+  return announces_interrupted_record(t, a.data_size);
 }
 
 // A killed write leaves over-long data stripes in one of two shapes: during
 // the plane appends, stripes 0..j-1 longer by one amount and stripe j by
 // less; during the record appends, all eight longer by one amount and a
 // parity stripe ending in the start of the interrupted record. Returns the
-// over-long stripes of such a shape (none when neither fits).
+// over-long stripes of such a shape (none when neither fits, or when any
+// intact header claims bytes of the tails).
 std::vector<int> interrupted_write_stripes(const volume_config& cfg, const assessment& a) {
   const auto over = [&](int k) -> std::uint64_t {
     const std::int64_t s = a.data_actual[k];
@@ -90,50 +171,32 @@ std::vector<int> interrupted_write_stripes(const volume_config& cfg, const asses
   while (j < kDataStripes && over(j) == amount) ++j;
   std::vector<int> stripes;
   for (int k = 0; k < j; ++k) stripes.push_back(k);
+  bool shape = false;
   if (j < kDataStripes) {
     if (over(j) >= amount) return {};
     if (over(j) > 0) stripes.push_back(j);
+    shape = true;
     for (int k = j + 1; k < kDataStripes; ++k)
-      if (over(k) > 0) return {};
-    return stripes;
+      if (over(k) > 0) shape = false;
+  } else {
+    for (int p = 0; p < cfg.parity_count && !shape; ++p) shape = ends_in_interrupted_record(cfg, a, p);
   }
-  for (int p = 0; p < cfg.parity_count; ++p) {
-    volume_index own;
-    if (scan_index(cfg.parities[p].path.c_str(), own) == 0 && same_records(own, a.index) &&
-        ends_in_interrupted_record(cfg.parities[p].path, a))
-      return stripes;
-  }
-  return {};
+  if (!shape || tail_is_claimed(cfg, a, a.data_size, saturating_add(a.data_size, amount))) return {};
+  return stripes;
 }
 
-// Per-stripe indexes, read fresh from each parity stripe.
-struct stripe_indexes {
-  volume_index of[kMaxParityStripes];
-  void scan(const volume_config& cfg) {
-    for (int p = 0; p < cfg.parity_count; ++p) {
-      of[p] = volume_index{};
-      scan_index(cfg.parities[p].path.c_str(), of[p]);
-    }
-  }
-};
-
-const file_record* usable_own_record(const volume_config& cfg, const stripe_indexes& per, int p,
-                                     const file_record& rec) {
-  return find_usable_record(cfg, p, per.of[p], rec);
-}
-
-// The file's BCH bytes: from the index stripe's own record, or else from any
-// other parity stripe's own record with the same lengths. False when no
+// The file's BCH bytes: from parity stripe first's own record, or else from
+// any other parity stripe's own record with the same lengths. False when no
 // stripe can supply them.
-bool fetch_bch(const volume_config& cfg, const stripe_indexes& per, int index_pos, const file_record& rec,
+bool fetch_bch(const volume_config& cfg, const parity_indexes& per, int first, const file_record& rec,
                std::vector<std::uint8_t>& bch) {
   bch.clear();
   if (rec.bch_len == 0) return true;
   for (int pass = 0; pass < 2; ++pass)
     for (int p = 0; p < cfg.parity_count; ++p) {
-      if ((pass == 0) != (p == index_pos)) continue;
+      if ((pass == 0) != (p == first)) continue;
       // Sized only once the stripe is known to hold that many bytes.
-      const file_record* own = usable_own_record(cfg, per, p, rec);
+      const file_record* own = find_usable_record(cfg, p, per.of[p], rec);
       if (!own) continue;
       bch.assign(static_cast<std::size_t>(rec.bch_len), 0);
       if (read_record_payload(cfg, p, *own, {}, bch) == 0) return true;
@@ -211,99 +274,147 @@ std::vector<std::array<bool, 3>> row_choices(const std::array<bool, 3>& availabl
   return choices;
 }
 
+// A file's parity rows, each from the parity stripe's own record when it
+// states the index record's lengths and its own row number: a record
+// stating another row (parity lines moved in the configuration) would
+// rebuild garbage.
+struct file_rows {
+  std::vector<std::uint8_t> of[kMaxParityStripes];
+  std::array<bool, 3> available{};
+};
+
+void gather_rows(const volume_config& cfg, const parity_indexes& per, const file_record& rec, file_rows& rows) {
+  const std::size_t len = static_cast<std::size_t>(rec.stripe_len);
+  for (int r = 0; r < cfg.parity_count; ++r) {
+    const file_record* own = find_usable_record(cfg, r, per.of[r], rec);
+    if (!own || own->parity_row != r) continue;
+    // At least one byte, so that a 0-byte file's row is there (non-null).
+    rows.of[r].resize(std::max<std::size_t>(len, 1));
+    if (read_record_payload(cfg, r, *own, std::span(rows.of[r].data(), len), {}) == 0) rows.available[r] = true;
+  }
+}
+
+// Solves the dead stripes of planes with the picked rows. The caller has
+// sized every dead plane to the span.
+int solve(const std::vector<int>& dead, const file_rows& rows, const std::array<bool, 3>& pick, plane_set& planes,
+          std::size_t len) {
+  std::array<const std::uint8_t*, 3> row_ptrs{};
+  for (int r = 0; r < 3; ++r)
+    if (pick[r]) row_ptrs[r] = rows.of[r].data();
+  return reconstruct_stripes(dead, row_ptrs, plane_pointers(planes), len);
+}
+
 struct lost_stripe {
   int k;
-  std::string tmp;
+  replacement where;
   unique_file file;
 };
 
 void remove_temps(std::vector<lost_stripe>& lost, std::size_t from = 0) {
   for (std::size_t i = from; i < lost.size(); ++i) {
     lost[i].file.reset();
-    std::remove(lost[i].tmp.c_str());
+    std::remove(lost[i].where.tmp.c_str());
   }
 }
 
+bool is_lost(const std::vector<lost_stripe>& lost, int k) {
+  return std::any_of(lost.begin(), lost.end(), [k](const lost_stripe& l) { return l.k == k; });
+}
+
+// Appends each lost stripe's plane to its temporary file; prints a failure.
+bool append_lost_planes(const volume_config& cfg, std::vector<lost_stripe>& lost, const plane_set& planes,
+                        std::size_t len) {
+  for (lost_stripe& l : lost) {
+    if (len == 0) continue;
+    if (write_pieces(l.file.get(), std::span(planes[l.k].data(), len)) != 0) {
+      std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name(), cfg.stripes[l.k].path.c_str(),
+                   std::strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+// Tries every choice of rows for the dead stripes of planes (a copy each
+// time, so the stripes' own bytes stay in planes) and proves the result
+// against rec. True with the verified planes on the first that proves.
+bool solve_and_verify(const volume_config& cfg, const file_record& rec, const std::vector<int>& dead,
+                      const file_rows& rows, const plane_set& planes, bool have_bch, std::vector<std::uint8_t>& bch,
+                      plane_set& verified) {
+  const std::size_t len = static_cast<std::size_t>(rec.stripe_len);
+  for (const std::array<bool, 3>& pick : row_choices(rows.available, static_cast<int>(dead.size()))) {
+    plane_set trial = planes;
+    for (int k : dead) trial[k].assign(len, 0);
+    if (!dead.empty() && solve(dead, rows, pick, trial, len) != 0) continue;
+    std::vector<std::uint8_t> data = join_planes(trial, rec.size);
+    if (verify_file(cfg, rec, have_bch, bch, data)) {
+      verified = split_planes(data, len);
+      return true;
+    }
+  }
+  return false;
+}
+
 // Rebuilds one file's share of the lost stripes into their temporary files.
-// Returns 0, 1 when the file did not verify (its span written as solved),
-// or the failure status after printing it.
-int rebuild_file_span(const volume_config& cfg, const assessment& a, const stripe_indexes& per,
-                      const file_record& rec, std::vector<lost_stripe>& lost) {
+// Returns 0, 1 when the file did not verify (its span written from the
+// stripes' own bytes where they hold it, as solved elsewhere), or the
+// failure status after printing it.
+int rebuild_file_span(const volume_config& cfg, const assessment& a, const file_record& rec,
+                      std::vector<lost_stripe>& lost) {
+  const std::size_t len = static_cast<std::size_t>(rec.stripe_len);
+  // First exactly what read does with the volume as it stands: a file it
+  // returns is rebuilt from those very bytes.
+  {
+    retrieved_file got;
+    char msg[kRetrieveMessageBytes];
+    if (retrieve_from(cfg, a.per, rec.name, got, msg) == 0 && got.record.stripe_off == rec.stripe_off &&
+        got.record.stripe_len == rec.stripe_len)
+      return append_lost_planes(cfg, lost, split_planes(got.data, len), len) ? 0 : 3;
+  }
+
+  // A lost stripe that still holds the whole span is a surviving stripe
+  // for this file: one unknown fewer than treating it as lost.
   plane_set planes;
   std::array<int, 8> dead_arr{};
   const int loaded_dead = load_file_planes(cfg, rec.stripe_off, rec.stripe_len, planes, dead_arr);
-  bool is_dead[kDataStripes] = {};
-  for (int i = 0; i < loaded_dead; ++i) is_dead[dead_arr[i]] = true;
-  for (const lost_stripe& l : lost) is_dead[l.k] = true;
-  std::vector<int> dead;
-  for (int k = 0; k < kDataStripes; ++k)
-    if (is_dead[k]) {
-      dead.push_back(k);
-      planes[k].clear();
-    }
-  const int d = static_cast<int>(dead.size());
-
-  const std::size_t len = static_cast<std::size_t>(rec.stripe_len);
-  std::vector<std::uint8_t> rows[kMaxParityStripes];
-  std::array<bool, 3> available{};
-  for (int r = 0; r < cfg.parity_count; ++r) {
-    const file_record* own = usable_own_record(cfg, per, r, rec);
-    // A row is only lent under its own number: a record stating another row
-    // (parity lines moved in the configuration) would rebuild garbage.
-    if (!own || own->parity_row != r) continue;
-    // At least one byte, so that a 0-byte file's row is there (non-null).
-    rows[r].resize(std::max<std::size_t>(len, 1));
-    if (read_record_payload(cfg, r, *own, std::span(rows[r].data(), len), {}) == 0) available[r] = true;
-  }
-
-  const std::vector<std::array<bool, 3>> choices = row_choices(available, d);
-  if (choices.empty()) {
-    std::fprintf(stderr, "%s: rebuild FAILED: file '%s' could not be recovered (%d dead stripe(s))\n", program_name(),
-                 rec.name, d);
-    return 3;
-  }
-  // Now the span is known to be on at least five surviving stripes, so
-  // len is a real size.
-  for (int k : dead) planes[k].assign(len, 0);
-  const auto solve = [&](const std::array<bool, 3>& pick) {
-    std::array<const std::uint8_t*, 3> row_ptrs{};
-    for (int r = 0; r < 3; ++r)
-      if (pick[r]) row_ptrs[r] = rows[r].data();
-    return reconstruct_stripes(dead, row_ptrs, plane_pointers(planes), len);
-  };
+  const std::vector<int> dead(dead_arr.begin(), dead_arr.begin() + loaded_dead);
+  file_rows rows;
+  gather_rows(cfg, a.per, rec, rows);
 
   // A record whose lengths do not fit its size cannot be checked at all
-  // (and its size must not size a buffer).
+  // (and its size must not size a buffer). Every trial needs the span on
+  // at least five surviving stripes, so len is a real size there.
   const bool checkable = lengths_consistent(cfg, rec);
   std::vector<std::uint8_t> bch;
-  const bool have_bch = checkable && fetch_bch(cfg, per, a.index_pos, rec, bch);
+  const bool have_bch = checkable && fetch_bch(cfg, a.per, a.index_pos, rec, bch);
   plane_set verified;
-  const plane_set* out = &planes;
-  bool ok = false;
-  // The lowest rows first, as the solver would pick them; when the result
-  // does not verify and rows are to spare, every other choice of rows.
-  for (const std::array<bool, 3>& pick : checkable ? choices : std::vector<std::array<bool, 3>>{}) {
-    if (solve(pick) != 0) continue;
-    std::vector<std::uint8_t> data = join_planes(planes, rec.size);
-    if (verify_file(cfg, rec, have_bch, bch, data)) {
-      verified = split_planes(data, len);
-      out = &verified;
-      ok = true;
-      break;
-    }
+  bool ok = checkable && solve_and_verify(cfg, rec, dead, rows, planes, have_bch, bch, verified);
+  if (checkable && !ok) {
+    // The lost stripes' own bytes may be what is wrong: solve them too.
+    std::vector<int> wider = dead;
+    for (const lost_stripe& l : lost)
+      if (std::find(dead.begin(), dead.end(), l.k) == dead.end()) wider.push_back(l.k);
+    std::sort(wider.begin(), wider.end());
+    if (wider.size() != dead.size()) ok = solve_and_verify(cfg, rec, wider, rows, planes, have_bch, bch, verified);
   }
-  if (!ok && (choices.size() > 1 || !checkable)) solve(choices.front());
-  if (!ok) warn_unverified(rec.name);
+  if (ok) return append_lost_planes(cfg, lost, verified, len) ? 0 : 3;
 
-  for (lost_stripe& l : lost) {
-    if (len == 0) continue;
-    if (write_pieces(l.file.get(), (*out)[l.k]) != 0) {
-      std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name(), cfg.stripes[l.k].path.c_str(),
-                   std::strerror(errno));
+  // Nothing verifies: the file was beyond repair before this run too. Keep
+  // each lost stripe's own bytes where it holds the span; solve only the
+  // stripes that do not.
+  const bool needs_solve = std::any_of(dead.begin(), dead.end(), [&](int k) { return is_lost(lost, k); });
+  if (needs_solve) {
+    const std::vector<std::array<bool, 3>> choices = row_choices(rows.available, static_cast<int>(dead.size()));
+    if (choices.empty()) {
+      std::fprintf(stderr, "%s: rebuild FAILED: file '%s' could not be recovered (%d dead stripe(s))\n",
+                   program_name(), rec.name, static_cast<int>(dead.size()));
       return 3;
     }
+    for (int k : dead) planes[k].assign(len, 0);
+    solve(dead, rows, choices.front(), planes, len);
   }
-  return ok ? 0 : 1;
+  warn_unverified(rec.name);
+  return append_lost_planes(cfg, lost, planes, len) ? 1 : 3;
 }
 
 // The data phase. Returns -1 to go on to the parity phase, else the status.
@@ -318,22 +429,20 @@ int rebuild_data(const volume_config& cfg, const assessment& a, const std::vecto
       remove_temps(lost);
       return 3;
     }
-    lost_stripe l{k, tmp_path(s.path), nullptr};
-    l.file = open_file(l.tmp, "wb");
+    lost_stripe l{k, replacement_for(s.path), nullptr};
+    l.file = open_file(l.where.tmp, "wb");
     if (!l.file) {
-      std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name(), l.tmp.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name(), l.where.tmp.c_str(), std::strerror(errno));
       remove_temps(lost);
       return 2;
     }
     lost.push_back(std::move(l));
   }
 
-  stripe_indexes per;
-  per.scan(cfg);
   int failed = 0;
   // With nothing lost (only tails to trim) there is nothing to reconstruct.
   for (const file_record& rec : lost.empty() ? std::vector<file_record>{} : a.index.records) {
-    const int r = rebuild_file_span(cfg, a, per, rec, lost);
+    const int r = rebuild_file_span(cfg, a, rec, lost);
     if (r == 1) unverified = true;
     if (r > 1) {
       failed = r;
@@ -359,7 +468,7 @@ int rebuild_data(const volume_config& cfg, const assessment& a, const std::vecto
   for (int k = 0; k < kDataStripes; ++k) {
     const stripe_entry& s = cfg.stripes[k];
     if (next_lost < lost.size() && lost[next_lost].k == k) {
-      if (rename_file(lost[next_lost].tmp, s.path) != 0) {
+      if (rename_file(lost[next_lost].where.tmp, lost[next_lost].where.target) != 0) {
         std::fprintf(stderr, "%s: cannot install rebuilt %s: %s\n", program_name(), s.path.c_str(),
                      std::strerror(errno));
         remove_temps(lost, next_lost);
@@ -383,13 +492,43 @@ int rebuild_data(const volume_config& cfg, const assessment& a, const std::vecto
   return -1;
 }
 
+// The record a rewritten parity stripe gets for rec: the fields of the
+// first record the file's bytes verify against (the index's own, then any
+// parity stripe's own record for the name at the same place), with BCH
+// bytes recomputed from the verified bytes and planes corrected. False
+// when nothing verifies; planes are then as loaded.
+bool verified_record(const volume_config& cfg, const assessment& a, const file_record& rec, plane_set& planes,
+                     file_record& fields, std::vector<std::uint8_t>& bch) {
+  std::vector<std::pair<const file_record*, int>> candidates = {{&rec, a.index_pos}};
+  for (int q = 0; q < cfg.parity_count; ++q) {
+    const file_record* own = find_record(a.per.of[q], rec.name);
+    if (!own || !same_place(*own, rec)) continue;
+    const bool seen = std::any_of(candidates.begin(), candidates.end(),
+                                  [&](const auto& c) { return same_record_fields(*c.first, *own); });
+    if (!seen) candidates.emplace_back(own, q);
+  }
+  for (const auto& [cand, from] : candidates) {
+    if (!lengths_consistent(cfg, *cand)) continue;
+    std::vector<std::uint8_t> supplied;
+    const bool have = fetch_bch(cfg, a.per, from, *cand, supplied);
+    std::vector<std::uint8_t> data = join_planes(planes, cand->size);
+    if (!verify_file(cfg, *cand, have, supplied, data)) continue;
+    fields = *cand;
+    bch = file_bch_bytes(data, *cfg.code);
+    planes = split_planes(data, static_cast<std::size_t>(rec.stripe_len));
+    return true;
+  }
+  return false;
+}
+
 // Rewrites damaged parity stripe p into its temporary file and renames it
 // into place. Returns 0, or the failure status after printing it.
-int rewrite_parity(const volume_config& cfg, const assessment& a, stripe_indexes& per, int p, bool& unverified) {
+int rewrite_parity(const volume_config& cfg, assessment& a, int p, bool& unverified) {
   const parity_entry& e = cfg.parities[p];
+  const replacement where = replacement_for(e.path);
   volume_config tmp_cfg = cfg;
-  tmp_cfg.parities[p].path = tmp_path(e.path);
-  const std::string& tmp = tmp_cfg.parities[p].path;
+  tmp_cfg.parities[p].path = where.tmp;
+  const std::string& tmp = where.tmp;
   {
     unique_file f = open_file(tmp, "wb");
     if (!f) {
@@ -416,37 +555,32 @@ int rewrite_parity(const volume_config& cfg, const assessment& a, stripe_indexes
                    program_name(), rec.name, d);
       return fail(3);
     }
+    file_record fields = rec;
     std::vector<std::uint8_t> bch;
-    const bool have_bch = fetch_bch(cfg, per, a.index_pos, rec, bch);
-    const std::size_t len = static_cast<std::size_t>(rec.stripe_len);
-    bool verified = false;
-    if (lengths_consistent(cfg, rec)) {
-      std::vector<std::uint8_t> data = join_planes(planes, rec.size);
-      verified = verify_file(cfg, rec, have_bch, bch, data);
-      if (verified) planes = split_planes(data, len);
-    }
-    if (!verified && !have_bch) {
-      std::fprintf(stderr, "%s: rebuild FAILED: cannot read BCH for '%s' from parity stripe %d\n", program_name(),
-                   rec.name, a.index_pos);
-      return fail(3);
-    }
-    if (!verified) {
+    if (!verified_record(cfg, a, rec, planes, fields, bch)) {
+      // As the stripes stand, with the BCH bytes a stripe supplies.
+      if (!fetch_bch(cfg, a.per, a.index_pos, rec, bch)) {
+        std::fprintf(stderr, "%s: rebuild FAILED: cannot read BCH for '%s' from parity stripe %d\n",
+                     program_name(), rec.name, a.index_pos);
+        return fail(3);
+      }
       warn_unverified(rec.name);
       unverified = true;
     }
+    const std::size_t len = static_cast<std::size_t>(rec.stripe_len);
     std::vector<std::uint8_t> row(len);
     compute_parity_row(p, plane_pointers(std::as_const(planes)), len, row.data());
-    if (append_record(tmp_cfg, p, rec, std::span<const char>(rec.name, rec.name_len), row, bch) != 0) {
+    if (append_record(tmp_cfg, p, fields, std::span<const char>(rec.name, rec.name_len), row, bch) != 0) {
       std::fprintf(stderr, "%s: cannot write parity record to %s: %s\n", program_name(), e.path.c_str(),
                    std::strerror(errno));
       return fail(3);
     }
   }
-  if (rename_file(tmp, e.path) != 0) {
+  if (rename_file(tmp, where.target) != 0) {
     std::fprintf(stderr, "%s: cannot install rebuilt %s: %s\n", program_name(), e.path.c_str(), std::strerror(errno));
     return fail(2);
   }
-  per.scan(cfg);
+  scan_parity_indexes(cfg, a.per);
   std::printf("rebuilt parity stripe %s (%s)\n", e.label.c_str(), e.path.c_str());
   return 0;
 }
@@ -484,24 +618,21 @@ int cmd_rebuild(const volume_config& cfg, command_args) {
     a.parity_size = saturating_add(
         a.parity_size,
         saturating_add(saturating_add(kRecordHeaderSize + rec.name_len, rec.parity_len), rec.bch_len));
+  scan_parity_indexes(cfg, a.per);
 
   std::vector<int> lost;
   for (int k = 0; k < kDataStripes; ++k) {
     a.data_actual[k] = file_size(cfg.stripes[k].path);
-    a.data_damaged[k] = a.data_actual[k] < 0 || static_cast<std::uint64_t>(a.data_actual[k]) != a.data_size;
-    if (a.data_damaged[k]) lost.push_back(k);
+    if (a.data_actual[k] < 0 || static_cast<std::uint64_t>(a.data_actual[k]) != a.data_size) lost.push_back(k);
   }
   int surviving = 0;
   bool any_parity_damaged = false;
   for (int p = 0; p < cfg.parity_count; ++p) {
     const std::int64_t size = file_size(cfg.parities[p].path);
-    bool damaged = size < 0 || static_cast<std::uint64_t>(size) != a.parity_size;
-    if (!damaged) {
-      // The right length is not enough: a damaged header hides every
-      // record after it from this stripe's own copy of the index.
-      volume_index own;
-      damaged = scan_index(cfg.parities[p].path.c_str(), own) != 0 || !same_records(own, a.index);
-    }
+    // The right length is not enough: a damaged header hides every record
+    // after it from this stripe's own copy of the index.
+    const bool damaged =
+        size < 0 || static_cast<std::uint64_t>(size) != a.parity_size || !same_records(a.per.of[p], a.index);
     a.parity_damaged[p] = damaged;
     any_parity_damaged = any_parity_damaged || damaged;
     if (!damaged) ++surviving;
@@ -542,8 +673,7 @@ int cmd_rebuild(const volume_config& cfg, command_args) {
     return 0;
   }
 
-  stripe_indexes per;
-  per.scan(cfg);
+  scan_parity_indexes(cfg, a.per);
   for (int p = 0; p < cfg.parity_count; ++p) {
     if (!a.parity_damaged[p]) continue;
     if (!cfg.parities[p].writable) {
@@ -551,7 +681,7 @@ int cmd_rebuild(const volume_config& cfg, command_args) {
                    cfg.parities[p].label.c_str());
       return 3;
     }
-    const int status = rewrite_parity(cfg, a, per, p, unverified);
+    const int status = rewrite_parity(cfg, a, p, unverified);
     if (status != 0) return status;
   }
   std::printf("rebuild complete\n");

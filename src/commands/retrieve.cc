@@ -19,12 +19,24 @@
 #include "format/record.h"
 #include "parity/reconstruct.h"
 
+void scan_parity_indexes(const volume_config& cfg, parity_indexes& out) {
+  for (int p = 0; p < cfg.parity_count; ++p) {
+    out.of[p] = volume_index{};
+    scan_index(cfg.parities[p].path.c_str(), out.of[p]);
+  }
+}
+
 int retrieve_file(const volume_config& cfg, const char* name, retrieved_file& out,
                   char msg[kRetrieveMessageBytes]) {
-  out = retrieved_file{};
-  volume_index indexes[kMaxParityStripes];
-  for (int p = 0; p < cfg.parity_count; ++p) scan_index(cfg.parities[p].path.c_str(), indexes[p]);
+  parity_indexes indexes;
+  scan_parity_indexes(cfg, indexes);
+  return retrieve_from(cfg, indexes, name, out, msg);
+}
 
+int retrieve_from(const volume_config& cfg, const parity_indexes& all, const char* name,
+                  retrieved_file& out, char msg[kRetrieveMessageBytes]) {
+  out = retrieved_file{};
+  const volume_index* indexes = all.of;
   const file_record* found = nullptr;
   int j = 0;
   for (; j < cfg.parity_count && !found; ++j) found = find_record(indexes[j], name);
@@ -34,6 +46,8 @@ int retrieve_file(const volume_config& cfg, const char* name, retrieved_file& ou
   }
   --j;
   const file_record& rec = *found;
+  out.record = rec;
+  out.record_stripe = j;
 
   if (rec.poly_id != cfg.code->poly_id || rec.t != cfg.t) {
     std::snprintf(msg, kRetrieveMessageBytes, "file '%s' uses poly 0x%04x (t=%d), config uses 0x%04x (t=%d)", name,

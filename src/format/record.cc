@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 
 #include "cli/config.h"
 #include "cli/files.h"
@@ -113,7 +115,7 @@ void encode_record_header(const file_record& rec, int row, std::size_t name_len,
   put_u32le(out + kCrcOffset, record_crc32(out));
 }
 
-int decode_record_header(std::span<const std::uint8_t> header, file_record& rec) {
+int decode_record_header_fields(std::span<const std::uint8_t> header, file_record& rec) {
   rec = file_record{};
   if (header.size() < kRecordHeaderSize) return -1;
   const std::uint8_t* h = header.data();
@@ -132,7 +134,11 @@ int decode_record_header(std::span<const std::uint8_t> header, file_record& rec)
   rec.parity_len = get_u64le(h + kParityLenOffset);
   rec.bch_len = get_u64le(h + kBchLenOffset);
   std::memcpy(rec.sha256, h + kSha256Offset, sizeof rec.sha256);
+  return 0;
+}
 
+int decode_record_header(std::span<const std::uint8_t> header, file_record& rec) {
+  if (decode_record_header_fields(header, rec) != 0) return -1;
   if (rec.name_len == 0 || rec.name_len > kMaxNameLen) return -1;
   if (rec.parity_row > kMaxParityRow) return -1;
   if (rec.stripe_len != rec.parity_len) return -1;
@@ -192,23 +198,75 @@ int scan_index(const char* path, volume_index& index) {
   return 0;
 }
 
+bool index_forms_chain(const volume_index& index) {
+  std::uint64_t expected = 0;
+  std::unordered_set<std::string_view> names;
+  names.reserve(index.records.size());
+  for (const file_record& r : index.records) {
+    if (r.stripe_off < 0 || static_cast<std::uint64_t>(r.stripe_off) != expected) return false;
+    if (r.stripe_len > UINT64_MAX - expected) return false;
+    expected += r.stripe_len;
+    if (!names.insert(std::string_view(r.name, r.name_len)).second) return false;
+  }
+  return true;
+}
+
+bool same_record_fields(const file_record& a, const file_record& b) {
+  return a.name_len == b.name_len && std::memcmp(a.name, b.name, a.name_len) == 0 &&
+         a.poly_id == b.poly_id && a.t == b.t && a.parity_count == b.parity_count && a.size == b.size &&
+         a.stripe_off == b.stripe_off && a.stripe_len == b.stripe_len && a.parity_len == b.parity_len &&
+         a.bch_len == b.bch_len && std::memcmp(a.sha256, b.sha256, sizeof a.sha256) == 0 &&
+         a.record_offset == b.record_offset;
+}
+
+bool same_index_records(const volume_index& a, const volume_index& b) {
+  if (a.count() != b.count()) return false;
+  for (std::size_t i = 0; i < a.count(); ++i)
+    if (!same_record_fields(a.records[i], b.records[i])) return false;
+  return true;
+}
+
 int choose_index(const volume_config& cfg, volume_index& index, int& position) {
-  volume_index best;
-  int best_at = -1;
+  volume_index scanned[kMaxParityStripes];
+  bool opened[kMaxParityStripes] = {};
+  for (int p = 0; p < cfg.parity_count; ++p)
+    opened[p] = scan_index(cfg.parities[p].path.c_str(), scanned[p]) == 0;
+
+  // Records that form the chain a write leaves (each file where the spans
+  // before it end, no name twice) outrank any others: a record duplicated
+  // or moved by damage must not win on its count. Among them the most
+  // records, so an interrupted write's complete record still counts; then
+  // the copy most parity stripes hold exactly, so one damaged copy is
+  // outvoted by two intact ones.
+  int best = -1;
+  int best_votes = 0;
   for (int p = 0; p < cfg.parity_count; ++p) {
-    volume_index candidate;
-    if (scan_index(cfg.parities[p].path.c_str(), candidate) != 0) continue;
-    const bool take = candidate.records.empty()
-                          ? !candidate.ends_in_bad_record && best_at < 0
-                          : best_at < 0 || candidate.count() > best.count();
+    if (!opened[p] || scanned[p].records.empty() || !index_forms_chain(scanned[p])) continue;
+    int votes = 0;
+    for (int q = 0; q < cfg.parity_count; ++q)
+      if (opened[q] && same_index_records(scanned[p], scanned[q])) ++votes;
+    const bool take = best < 0 || scanned[p].count() > scanned[best].count() ||
+                      (scanned[p].count() == scanned[best].count() && votes > best_votes);
     if (take) {
-      best = std::move(candidate);
-      best_at = p;
+      best = p;
+      best_votes = votes;
     }
   }
-  if (best_at < 0) return -1;
-  index = std::move(best);
-  position = best_at;
+  if (best < 0) {
+    // No copy forms the chain: the most records, the earliest on equal
+    // counts; an empty index only when it is clean and nothing better is.
+    for (int p = 0; p < cfg.parity_count; ++p) {
+      if (!opened[p]) continue;
+      const volume_index& candidate = scanned[p];
+      const bool take = candidate.records.empty()
+                            ? !candidate.ends_in_bad_record && best < 0
+                            : best < 0 || candidate.count() > scanned[best].count();
+      if (take) best = p;
+    }
+  }
+  if (best < 0) return -1;
+  index = std::move(scanned[best]);
+  position = best;
   return 0;
 }
 
@@ -236,6 +294,13 @@ bool record_payload_present(const volume_config& cfg, int p, const file_record& 
   if (!record_end(rec.record_offset, rec, end)) return false;
   const std::int64_t have = file_size(cfg.parities[p].path);
   return have >= 0 && have >= end;
+}
+
+bool record_bytes(const file_record& rec, std::uint64_t& bytes) {
+  std::int64_t end;
+  if (!record_end(0, rec, end)) return false;
+  bytes = static_cast<std::uint64_t>(end);
+  return true;
 }
 
 const file_record* find_record(const volume_index& index, const char* name) {

@@ -80,6 +80,12 @@ void encode_record_header(const file_record& rec, int row, std::size_t name_len,
 // (name and record_offset left zero), or -1. rec is zeroed first.
 int decode_record_header(std::span<const std::uint8_t> header, file_record& rec);
 
+// Only the first checks of decode_record_header (length, magic, version,
+// CRC), then every field decoded whatever its value: what an intact header
+// states even when the scan refuses one of its fields, for judging which
+// bytes it claims. 0 with rec filled, or -1.
+int decode_record_header_fields(std::span<const std::uint8_t> header, file_record& rec);
+
 // Appends one complete record to parity stripe p's file (created if absent):
 // header with parity row p, the name, the row bytes, the BCH bytes, each
 // payload in pieces of at most 64 KiB. 0, or -1 on the first failed write
@@ -100,10 +106,24 @@ int append_record(const volume_config& cfg, int p, const file_record& rec,
 // not noticed here (see record_payload_present).
 int scan_index(const char* path, volume_index& index);
 
-// Picks the parity stripe whose index the commands use: the one with the
-// most records (the earliest on equal counts); an empty stripe only when it
-// is clean and nothing better was found. 0 with index and position set, or -1.
+// Picks the parity stripe whose index the commands use. Among the copies
+// with records that form the chain a write leaves (index_forms_chain): the
+// most records, then the copy held exactly by the most parity stripes, then
+// the earliest. When no copy with records forms the chain: the most
+// records, the earliest on equal counts, and an empty index only when it is
+// clean and nothing better was found. 0 with index and position set, or -1.
 int choose_index(const volume_config& cfg, volume_index& index, int& position);
+
+// True when every record's stripe_off is the sum of the spans before it and
+// no name appears twice: the shape every successful write leaves.
+bool index_forms_chain(const volume_index& index);
+
+// Two records state the same file at the same place: every decoded field
+// but the parity row (which differs by stripe), and the name.
+bool same_record_fields(const file_record& a, const file_record& b);
+
+// The same records in the same order, by same_record_fields.
+bool same_index_records(const volume_index& a, const volume_index& b);
 
 // Reads the payload of rec (taken from parity stripe p's own index): parity
 // row bytes into row (parity_len bytes) and BCH bytes into bch (bch_len
@@ -118,6 +138,10 @@ int read_record_payload(const volume_config& cfg, int p, const file_record& rec,
 // bytes, computed without overflow. Lets a command check a length from disk
 // before it sizes a buffer by it.
 bool record_payload_present(const volume_config& cfg, int p, const file_record& rec);
+
+// The bytes rec occupies in its parity stripe (96 + name_len + parity_len +
+// bch_len), or false when that does not fit in a signed 64-bit offset.
+bool record_bytes(const file_record& rec, std::uint64_t& bytes);
 
 // First record in index order whose name equals name, or nullptr.
 const file_record* find_record(const volume_index& index, const char* name);

@@ -287,21 +287,34 @@ TEST_F(RebuildTest, AbsurdRecordLengthsNeverSizeABuffer) {
             "planestore: warning: file 'empty' does not verify after reconstruction; its span is rebuilt as solved\n");
   EXPECT_EQ(read_file(stripe(3)), good_["s3.bin"]);
 
-  // A bch_len of 2^40 on the index stripe's last record: no stripe can
-  // supply those bytes, so the rewrite fails cleanly and leaves no
-  // temporary file.
-  fill(3);
+  // A bch_len of 2^40 on the index stripe's last record (two parity
+  // stripes: on the tie the first is the index): no stripe can supply
+  // those bytes, so the rewrite fails cleanly and leaves no temporary file.
+  fill(2);
   std::string s = read_file(parity(0));
   const std::size_t b_at = empty_at + 96 + 5;
   s[b_at + 48 + 5] = 1;
   refix_header_crc(s, b_at);
   write_file(parity(0), s);
-  const auto before = snapshot_dir(dir_);
+  auto before = snapshot_dir(dir_);
   r = ps({"-rebuild"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "planestore: rebuild FAILED: cannot read BCH for 'b' from parity stripe 0\n");
   EXPECT_EQ(snapshot_dir(dir_), before);
+
+  // With three, the two intact copies outvote it, and its record is
+  // rewritten from theirs.
+  fill(3);
+  s = read_file(parity(0));
+  s[b_at + 48 + 5] = 1;
+  refix_header_crc(s, b_at);
+  write_file(parity(0), s);
+  r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "rebuilt parity stripe p0 (p0.bin)\nrebuild complete\n");
+  expect_parity_as_before();
+  expect_healthy();
 }
 
 // BCH bytes that the index stripe supplies but that do not correct the file
@@ -319,6 +332,166 @@ TEST_F(RebuildTest, UncorrectableBchBytesDoNotVerify) {
   EXPECT_EQ(r.err,
             "planestore: warning: file 'a' does not verify after reconstruction; its span is rebuilt as solved\n");
   EXPECT_EQ(read_file(stripe(3)), good_["s3.bin"]);
+}
+
+// -rebuild never makes a readable file unreadable: the damage that used to
+// turn a file read returned into one it no longer does.
+class NeverWorseTest : public RebuildTest {
+ protected:
+  void flip_bits(const std::string& file, const std::vector<std::size_t>& offsets) {
+    std::string s = read_file(file);
+    for (std::size_t off : offsets) s[off] = static_cast<char>(s[off] ^ 1);
+    write_file(file, s);
+  }
+  // The file reads back exactly, with the given report suffix.
+  void expect_reads(const std::string& name, const std::string& suffix) {
+    const run_result r = ps({"read", name, "out.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "read '" + name + "': " + std::to_string(files_[name].size()) + " bytes -> out.bin" + suffix +
+                         "\n");
+    EXPECT_EQ(read_file(path("out.bin")), files_[name]);
+  }
+  void expect_nothing_to_rebuild() {
+    const auto before = snapshot_dir(dir_);
+    const run_result r = ps({"-rebuild"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "rebuild: nothing to rebuild (all stripes intact)\n");
+    EXPECT_EQ(snapshot_dir(dir_), before);
+  }
+  const std::vector<std::size_t> flips_ = {10, 200, 400, 600, 800};
+};
+
+// A stripe that is only too long (or short beyond the file's span) holds
+// the file's whole span: it is not an unknown for that file, so bit errors
+// elsewhere are not doubled by a solve through row 0.
+TEST_F(NeverWorseTest, WrongLengthStripeThatHoldsTheSpanPlusFlippedBits) {
+  write_config(3);
+  init_volume();
+  store("A", random_bytes(8000, 21));
+  good_ = snapshot_dir(dir_);
+  write_file(stripe(0), good_["s0.bin"] + random_bytes(100, 22));
+  flip_bits(stripe(3), flips_);
+  expect_reads("A", " (BCH corrected 5 bits)");
+  run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "rebuilt data stripe d0 (s0.bin)\nrebuild complete\n");
+  EXPECT_EQ(read_file(stripe(0)), good_["s0.bin"]);
+  expect_reads("A", " (BCH corrected 5 bits)");
+  expect_nothing_to_rebuild();
+
+  // Cut inside a later file's span: A's span is still whole on it.
+  write_config(3);
+  init_volume();
+  files_.clear();
+  store("A", random_bytes(8000, 21));
+  store("B", random_bytes(8000, 23));
+  good_ = snapshot_dir(dir_);
+  write_file(stripe(0), good_["s0.bin"].substr(0, 1500));
+  flip_bits(stripe(3), flips_);
+  expect_reads("A", " (BCH corrected 5 bits)");
+  expect_reads("B", " (rebuilt 1 dead stripe)");
+  r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "rebuilt data stripe d0 (s0.bin)\nrebuild complete\n");
+  EXPECT_EQ(read_file(stripe(0)), good_["s0.bin"]);
+  expect_reads("A", " (BCH corrected 5 bits)");
+  expect_reads("B", "");
+  expect_nothing_to_rebuild();
+}
+
+// The index's copy of a record can be wrong with a valid CRC (here a
+// digest that two stripes agree on); a rewritten stripe keeps the record
+// the file's bytes verify against.
+TEST_F(NeverWorseTest, RewrittenStripeKeepsTheRecordThatVerifies) {
+  fill(3);
+  for (int p = 1; p < 3; ++p) {
+    std::string s = read_file(parity(p));
+    s[56] = static_cast<char>(s[56] ^ 0xff);  // file a's digest
+    refix_header_crc(s, 0);
+    write_file(parity(p), s);
+  }
+  write_file(parity(0), good_["p0.bin"] + "junk");
+  expect_reads("a", "");
+  const run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "rebuilt parity stripe p0 (p0.bin)\nrebuild complete\n");
+  EXPECT_EQ(read_file(parity(0)), good_["p0.bin"]);
+  expect_reads("a", "");
+  expect_nothing_to_rebuild();
+}
+
+// A name is not covered by the header CRC: the copy that two intact stripes
+// hold outvotes the one with a flipped bit, which is the one rewritten.
+TEST_F(NeverWorseTest, FlippedBitInANameIsOutvoted) {
+  write_config(3);
+  init_volume();
+  store("f", random_bytes(40000, 24));
+  good_ = snapshot_dir(dir_);
+  flip_bits(parity(0), {96});
+  expect_reads("f", "");
+  EXPECT_EQ(ps({"list"}).out.substr(0, 36), "index from parity stripe 1 (p1): 1 f");
+  const run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "rebuilt parity stripe p0 (p0.bin)\nrebuild complete\n");
+  expect_parity_as_before();
+  expect_reads("f", "");
+  expect_nothing_to_rebuild();
+}
+
+// A duplicated record breaks the chain a write leaves: that copy of the
+// index is not chosen, whatever its count, and the volume stays writable.
+TEST_F(NeverWorseTest, DuplicatedRecordDoesNotWedgeTheVolume) {
+  write_config(3);
+  init_volume();
+  store("a", random_bytes(3000, 25));
+  store("b", random_bytes(5000, 26));
+  good_ = snapshot_dir(dir_);
+  const std::string p2 = good_["p2.bin"];
+  const std::size_t b_at = 96 + 1 + 375 + 16;
+  ASSERT_EQ(p2.substr(b_at + 96, 1), "b");
+  write_file(parity(2), p2 + p2.substr(b_at));
+  EXPECT_EQ(ps({"list"}).out.substr(0, 36), "index from parity stripe 0 (p0): 2 f");
+  const run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "rebuilt parity stripe p2 (p2.bin)\nrebuild complete\n");
+  expect_parity_as_before();
+  expect_healthy();
+  store("c", "still writable");
+}
+
+// A stripe kept on another disk through a symbolic link is rebuilt there:
+// the link stays a link.
+TEST_F(NeverWorseTest, StripesBehindSymbolicLinksStayOnTheirDisks) {
+  fill(3);
+  ASSERT_EQ(::mkdir(path("disk").c_str(), 0755), 0);
+  ASSERT_EQ(::rename(stripe(3).c_str(), path("disk/s3.bin").c_str()), 0);
+  ASSERT_EQ(::symlink("disk/s3.bin", stripe(3).c_str()), 0);
+  ASSERT_EQ(::rename(parity(1).c_str(), path("disk/p1.bin").c_str()), 0);
+  ASSERT_EQ(::symlink("disk/p1.bin", parity(1).c_str()), 0);
+  ::unlink(path("disk/s3.bin").c_str());
+  write_file(path("disk/p1.bin"), good_["p1.bin"] + "junk");
+  run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "rebuilt data stripe d3 (s3.bin)\nrebuilt parity stripe p1 (p1.bin)\nrebuild complete\n");
+  const auto now = snapshot_dir(dir_);
+  EXPECT_EQ(now.at("s3.bin"), "-> disk/s3.bin");
+  EXPECT_EQ(now.at("p1.bin"), "-> disk/p1.bin");
+  EXPECT_EQ(read_file(path("disk/s3.bin")), good_["s3.bin"]);
+  EXPECT_EQ(read_file(path("disk/p1.bin")), good_["p1.bin"]);
+  EXPECT_EQ(snapshot_dir(path("disk")).size(), 2u);  // no temporary file left there
+  expect_healthy();
+
+  // A target whose directory cannot hold the temporary file.
+  ::unlink(stripe(5).c_str());
+  ASSERT_EQ(::symlink("gone/s5.bin", stripe(5).c_str()), 0);
+  const auto before = snapshot_dir(dir_);
+  r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "planestore: cannot create gone/s5.bin.rebuild-tmp: No such file or directory\n");
+  EXPECT_EQ(snapshot_dir(dir_), before);
 }
 
 // The states a killed write leaves, built from the volume before and after
