@@ -53,6 +53,18 @@ replacement replacement_for(const std::string& path) {
   return r;
 }
 
+// For one record of the index: every parity stripe's own record with the
+// same footprint (see same_footprint), that stripe's copy of the record.
+// Copies may differ in what only verification can judge: the size, the
+// digest, the name (which the header CRC does not cover). Rewriting one
+// copy after another would make the file unreadable through the one it
+// had, so such differences never make a stripe damaged, a rewritten stripe
+// keeps its own name, and its other fields come from the copy the file's
+// bytes verify against.
+struct slot {
+  const file_record* own[kMaxParityStripes] = {};
+};
+
 struct assessment {
   volume_index index;
   int index_pos = -1;
@@ -60,28 +72,57 @@ struct assessment {
   std::uint64_t parity_size = 0;  // expected size of every parity stripe
   bool parity_damaged[kMaxParityStripes] = {};
   std::int64_t data_actual[kDataStripes] = {};
-  parity_indexes per;  // every parity stripe's own index
+  parity_indexes per;       // every parity stripe's own index
+  std::vector<slot> slots;  // one per index record, from per
 };
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
-// Two records place a file of the same size at the same span with the same
-// payload lengths.
-bool same_place(const file_record& a, const file_record& b) {
-  return a.size == b.size && a.stripe_off == b.stripe_off && a.stripe_len == b.stripe_len &&
-         a.parity_len == b.parity_len && a.bch_len == b.bch_len;
+// Two records take the same bytes: the same span of the data stripes and a
+// record of the same length in the parity stripes.
+bool same_footprint(const file_record& a, const file_record& b) {
+  return a.stripe_off == b.stripe_off && a.stripe_len == b.stripe_len && a.parity_len == b.parity_len &&
+         a.bch_len == b.bch_len && a.name_len == b.name_len;
 }
 
-// The records of a stripe's own scan are the index's: same count, same
-// names and places, in order. (Digests may differ: which copy is right is
-// for verification to say, never for the comparison.)
-bool same_records(const volume_index& own, const volume_index& index) {
-  if (own.count() != index.count()) return false;
-  for (std::size_t i = 0; i < own.count(); ++i)
-    if (std::strcmp(own.records[i].name, index.records[i].name) != 0 ||
-        !same_place(own.records[i], index.records[i]))
-      return false;
+std::string name_of(const file_record& r) { return std::string(r.name, r.name_len); }
+
+void find_slots(const volume_config& cfg, assessment& a) {
+  a.slots.assign(a.index.count(), slot{});
+  for (std::size_t i = 0; i < a.index.count(); ++i) {
+    const file_record& x = a.index.records[i];
+    for (int q = 0; q < cfg.parity_count; ++q) {
+      const volume_index& own = a.per.of[q];
+      const auto fits = [&](const file_record* r) { return r && same_footprint(*r, x); };
+      // At the same position; else (a stripe that lacks an earlier
+      // record) by name.
+      const file_record* at = i < own.count() ? &own.records[i] : nullptr;
+      if (!fits(at)) at = find_record(own, x.name);
+      if (fits(at)) a.slots[i].own[q] = at;
+    }
+  }
+}
+
+// Parity stripe q's own scan gives the index's records: the same count,
+// each with the same footprint (see slot for what may differ).
+bool matches_index(const assessment& a, int q) {
+  const volume_index& own = a.per.of[q];
+  if (own.count() != a.index.count()) return false;
+  for (std::size_t i = 0; i < a.slots.size(); ++i)
+    if (a.slots[i].own[q] != &own.records[i]) return false;
   return true;
+}
+
+void rescan(const volume_config& cfg, assessment& a) {
+  scan_parity_indexes(cfg, a.per);
+  find_slots(cfg, a);
+}
+
+// The name parity stripe p's copy of index record i is written with: the
+// stripe's own copy's, else the index's.
+std::string name_for(const assessment& a, std::size_t i, int p) {
+  const file_record* own = a.slots[i].own[p];
+  return name_of(own ? *own : a.index.records[i]);
 }
 
 // What lies right after the last record of a parity stripe's own scan.
@@ -147,7 +188,7 @@ bool tail_is_claimed(const volume_config& cfg, const assessment& a, std::uint64_
 // expected end of the data stripes, with its record cut short.
 bool ends_in_interrupted_record(const volume_config& cfg, const assessment& a, int p) {
   const volume_index& own = a.per.of[p];
-  if (!same_records(own, a.index)) return false;
+  if (!matches_index(a, p)) return false;
   const stripe_tail t = tail_after_records(cfg.parities[p].path, own);
   if (t.trailing == 0 || t.at < 0 || static_cast<std::uint64_t>(t.at) != a.parity_size) return false;
   if (t.trailing < kRecordHeaderSize) return true;
@@ -185,10 +226,10 @@ std::vector<int> interrupted_write_stripes(const volume_config& cfg, const asses
   return stripes;
 }
 
-// The file's BCH bytes: from parity stripe first's own record, or else from
-// any other parity stripe's own record with the same lengths. False when no
-// stripe can supply them.
-bool fetch_bch(const volume_config& cfg, const parity_indexes& per, int first, const file_record& rec,
+// The file's BCH bytes: from parity stripe first's copy of the record, or
+// else from any other parity stripe's copy. False when no stripe can supply
+// them.
+bool fetch_bch(const volume_config& cfg, const slot& sl, int first, const file_record& rec,
                std::vector<std::uint8_t>& bch) {
   bch.clear();
   if (rec.bch_len == 0) return true;
@@ -196,8 +237,8 @@ bool fetch_bch(const volume_config& cfg, const parity_indexes& per, int first, c
     for (int p = 0; p < cfg.parity_count; ++p) {
       if ((pass == 0) != (p == first)) continue;
       // Sized only once the stripe is known to hold that many bytes.
-      const file_record* own = find_usable_record(cfg, p, per.of[p], rec);
-      if (!own) continue;
+      const file_record* own = sl.own[p];
+      if (!own || own->bch_len != rec.bch_len || !record_payload_present(cfg, p, *own)) continue;
       bch.assign(static_cast<std::size_t>(rec.bch_len), 0);
       if (read_record_payload(cfg, p, *own, {}, bch) == 0) return true;
     }
@@ -213,22 +254,40 @@ bool lengths_consistent(const volume_config& cfg, const file_record& rec) {
          rec.bch_len == bch_len && rec.poly_id == cfg.code->poly_id && rec.t == cfg.t;
 }
 
-// Proves the file's bytes as retrieval would: BCH correction of every block,
-// then SHA-256. Where no stripe could supply the BCH bytes, the bytes as they
-// are must match the SHA-256, and the BCH bytes are recomputed from them.
-// The caller has checked lengths_consistent. On success data holds the
-// verified, corrected bytes and bch the file's BCH bytes.
-bool verify_file(const volume_config& cfg, const file_record& rec, bool have_bch, std::vector<std::uint8_t>& bch,
-                 std::vector<std::uint8_t>& data) {
-  if (have_bch) {
+// Proves a file's bytes (as loaded or solved, rec.size of them) against
+// rec as retrieval would: BCH correction of every block, then SHA-256. The
+// BCH bytes are tried from every copy of the record in turn, parity stripe
+// first's own first (a copy's BCH bytes have no checksum of their own);
+// where no copy can supply them, the bytes as they are must match the
+// digest. The caller has checked lengths_consistent. True with data the
+// verified, corrected bytes.
+bool prove(const volume_config& cfg, const slot& sl, int first, const file_record& rec,
+           std::vector<std::uint8_t>& data) {
+  if (rec.bch_len == 0) {
     long long corrected = 0;
-    return correct_and_verify(*cfg.code, data, bch, rec.sha256, corrected) == verify_result::ok;
+    return correct_and_verify(*cfg.code, data, {}, rec.sha256, corrected) == verify_result::ok;
   }
+  bool supplied = false;
+  for (int pass = 0; pass < 2; ++pass)
+    for (int p = 0; p < cfg.parity_count; ++p) {
+      if ((pass == 0) != (p == first)) continue;
+      // Sized only once the stripe is known to hold that many bytes.
+      const file_record* own = sl.own[p];
+      if (!own || own->bch_len != rec.bch_len || !record_payload_present(cfg, p, *own)) continue;
+      std::vector<std::uint8_t> bch(static_cast<std::size_t>(rec.bch_len));
+      if (read_record_payload(cfg, p, *own, {}, bch) != 0) continue;
+      supplied = true;
+      std::vector<std::uint8_t> trial = data;
+      long long corrected = 0;
+      if (correct_and_verify(*cfg.code, trial, bch, rec.sha256, corrected) == verify_result::ok) {
+        data = std::move(trial);
+        return true;
+      }
+    }
+  if (supplied) return false;
   std::uint8_t digest[kSha256Bytes];
   sha256_digest(data.data(), data.size(), digest);
-  if (std::memcmp(digest, rec.sha256, kSha256Bytes) != 0) return false;
-  bch = file_bch_bytes(data, *cfg.code);
-  return true;
+  return std::memcmp(digest, rec.sha256, kSha256Bytes) == 0;
 }
 
 std::vector<std::uint8_t> join_planes(const plane_set& planes, std::uint64_t size) {
@@ -283,11 +342,12 @@ struct file_rows {
   std::array<bool, 3> available{};
 };
 
-void gather_rows(const volume_config& cfg, const parity_indexes& per, const file_record& rec, file_rows& rows) {
+void gather_rows(const volume_config& cfg, const slot& sl, const file_record& rec, file_rows& rows) {
   const std::size_t len = static_cast<std::size_t>(rec.stripe_len);
   for (int r = 0; r < cfg.parity_count; ++r) {
-    const file_record* own = find_usable_record(cfg, r, per.of[r], rec);
-    if (!own || own->parity_row != r) continue;
+    const file_record* own = sl.own[r];
+    if (!own || own->parity_row != r || own->parity_len != rec.parity_len || !record_payload_present(cfg, r, *own))
+      continue;
     // At least one byte, so that a 0-byte file's row is there (non-null).
     rows.of[r].resize(std::max<std::size_t>(len, 1));
     if (read_record_payload(cfg, r, *own, std::span(rows.of[r].data(), len), {}) == 0) rows.available[r] = true;
@@ -338,16 +398,16 @@ bool append_lost_planes(const volume_config& cfg, std::vector<lost_stripe>& lost
 // Tries every choice of rows for the dead stripes of planes (a copy each
 // time, so the stripes' own bytes stay in planes) and proves the result
 // against rec. True with the verified planes on the first that proves.
-bool solve_and_verify(const volume_config& cfg, const file_record& rec, const std::vector<int>& dead,
-                      const file_rows& rows, const plane_set& planes, bool have_bch, std::vector<std::uint8_t>& bch,
-                      plane_set& verified) {
+bool solve_and_verify(const volume_config& cfg, const assessment& a, std::size_t i, const std::vector<int>& dead,
+                      const file_rows& rows, const plane_set& planes, plane_set& verified) {
+  const file_record& rec = a.index.records[i];
   const std::size_t len = static_cast<std::size_t>(rec.stripe_len);
   for (const std::array<bool, 3>& pick : row_choices(rows.available, static_cast<int>(dead.size()))) {
     plane_set trial = planes;
     for (int k : dead) trial[k].assign(len, 0);
     if (!dead.empty() && solve(dead, rows, pick, trial, len) != 0) continue;
     std::vector<std::uint8_t> data = join_planes(trial, rec.size);
-    if (verify_file(cfg, rec, have_bch, bch, data)) {
+    if (prove(cfg, a.slots[i], a.index_pos, rec, data)) {
       verified = split_planes(data, len);
       return true;
     }
@@ -359,15 +419,20 @@ bool solve_and_verify(const volume_config& cfg, const file_record& rec, const st
 // Returns 0, 1 when the file did not verify (its span written from the
 // stripes' own bytes where they hold it, as solved elsewhere), or the
 // failure status after printing it.
-int rebuild_file_span(const volume_config& cfg, const assessment& a, const file_record& rec,
-                      std::vector<lost_stripe>& lost) {
+int rebuild_file_span(const volume_config& cfg, const assessment& a, std::size_t i, std::vector<lost_stripe>& lost) {
+  const file_record& rec = a.index.records[i];
+  const slot& sl = a.slots[i];
   const std::size_t len = static_cast<std::size_t>(rec.stripe_len);
-  // First exactly what read does with the volume as it stands: a file it
-  // returns is rebuilt from those very bytes.
-  {
+  // First exactly what read does with the volume as it stands, under every
+  // name a copy of the record carries: a file it returns is rebuilt from
+  // those very bytes.
+  std::vector<std::string> names = {name_of(rec)};
+  for (const file_record* own : sl.own)
+    if (own && std::find(names.begin(), names.end(), name_of(*own)) == names.end()) names.push_back(name_of(*own));
+  for (const std::string& name : names) {
     retrieved_file got;
     char msg[kRetrieveMessageBytes];
-    if (retrieve_from(cfg, a.per, rec.name, got, msg) == 0 && got.record.stripe_off == rec.stripe_off &&
+    if (retrieve_from(cfg, a.per, name.c_str(), got, msg) == 0 && got.record.stripe_off == rec.stripe_off &&
         got.record.stripe_len == rec.stripe_len)
       return append_lost_planes(cfg, lost, split_planes(got.data, len), len) ? 0 : 3;
   }
@@ -379,23 +444,21 @@ int rebuild_file_span(const volume_config& cfg, const assessment& a, const file_
   const int loaded_dead = load_file_planes(cfg, rec.stripe_off, rec.stripe_len, planes, dead_arr);
   const std::vector<int> dead(dead_arr.begin(), dead_arr.begin() + loaded_dead);
   file_rows rows;
-  gather_rows(cfg, a.per, rec, rows);
+  gather_rows(cfg, sl, rec, rows);
 
   // A record whose lengths do not fit its size cannot be checked at all
   // (and its size must not size a buffer). Every trial needs the span on
   // at least five surviving stripes, so len is a real size there.
   const bool checkable = lengths_consistent(cfg, rec);
-  std::vector<std::uint8_t> bch;
-  const bool have_bch = checkable && fetch_bch(cfg, a.per, a.index_pos, rec, bch);
   plane_set verified;
-  bool ok = checkable && solve_and_verify(cfg, rec, dead, rows, planes, have_bch, bch, verified);
+  bool ok = checkable && solve_and_verify(cfg, a, i, dead, rows, planes, verified);
   if (checkable && !ok) {
     // The lost stripes' own bytes may be what is wrong: solve them too.
     std::vector<int> wider = dead;
     for (const lost_stripe& l : lost)
       if (std::find(dead.begin(), dead.end(), l.k) == dead.end()) wider.push_back(l.k);
     std::sort(wider.begin(), wider.end());
-    if (wider.size() != dead.size()) ok = solve_and_verify(cfg, rec, wider, rows, planes, have_bch, bch, verified);
+    if (wider.size() != dead.size()) ok = solve_and_verify(cfg, a, i, wider, rows, planes, verified);
   }
   if (ok) return append_lost_planes(cfg, lost, verified, len) ? 0 : 3;
 
@@ -441,8 +504,8 @@ int rebuild_data(const volume_config& cfg, const assessment& a, const std::vecto
 
   int failed = 0;
   // With nothing lost (only tails to trim) there is nothing to reconstruct.
-  for (const file_record& rec : lost.empty() ? std::vector<file_record>{} : a.index.records) {
-    const int r = rebuild_file_span(cfg, a, rec, lost);
+  for (std::size_t i = 0; i < (lost.empty() ? 0 : a.index.count()); ++i) {
+    const int r = rebuild_file_span(cfg, a, i, lost);
     if (r == 1) unverified = true;
     if (r > 1) {
       failed = r;
@@ -492,33 +555,61 @@ int rebuild_data(const volume_config& cfg, const assessment& a, const std::vecto
   return -1;
 }
 
-// The record a rewritten parity stripe gets for rec: the fields of the
-// first record the file's bytes verify against (the index's own, then any
-// parity stripe's own record for the name at the same place), with BCH
-// bytes recomputed from the verified bytes and planes corrected. False
-// when nothing verifies; planes are then as loaded.
-bool verified_record(const volume_config& cfg, const assessment& a, const file_record& rec, plane_set& planes,
+// The record a rewritten parity stripe gets for index record i: the index
+// record's place with the size, digest and code of the first record the
+// file's bytes verify against (the index's own, then every parity stripe's
+// copy, then its record of the same name), BCH bytes recomputed from the
+// verified bytes, and planes corrected. False when nothing verifies;
+// planes are then as loaded.
+bool verified_record(const volume_config& cfg, const assessment& a, std::size_t i, plane_set& planes,
                      file_record& fields, std::vector<std::uint8_t>& bch) {
+  const file_record& rec = a.index.records[i];
+  const slot& sl = a.slots[i];
+  // The copies of the record, then any other record of the same name: a
+  // copy whose place was damaged may still state the right size and digest.
   std::vector<std::pair<const file_record*, int>> candidates = {{&rec, a.index_pos}};
-  for (int q = 0; q < cfg.parity_count; ++q) {
-    const file_record* own = find_record(a.per.of[q], rec.name);
-    if (!own || !same_place(*own, rec)) continue;
-    const bool seen = std::any_of(candidates.begin(), candidates.end(),
-                                  [&](const auto& c) { return same_record_fields(*c.first, *own); });
-    if (!seen) candidates.emplace_back(own, q);
-  }
+  const auto add = [&](const file_record* r, int q) {
+    if (r && std::none_of(candidates.begin(), candidates.end(),
+                          [&](const auto& c) { return same_record_fields(*c.first, *r); }))
+      candidates.emplace_back(r, q);
+  };
+  for (int q = 0; q < cfg.parity_count; ++q) add(sl.own[q], q);
+  for (int q = 0; q < cfg.parity_count; ++q) add(find_record(a.per.of[q], rec.name), q);
   for (const auto& [cand, from] : candidates) {
-    if (!lengths_consistent(cfg, *cand)) continue;
-    std::vector<std::uint8_t> supplied;
-    const bool have = fetch_bch(cfg, a.per, from, *cand, supplied);
-    std::vector<std::uint8_t> data = join_planes(planes, cand->size);
-    if (!verify_file(cfg, *cand, have, supplied, data)) continue;
-    fields = *cand;
+    // The place is the index's (the stripe must describe the data stripes
+    // as the index does); what the file is, the candidate's.
+    file_record fitted = *cand;
+    fitted.stripe_off = rec.stripe_off;
+    fitted.stripe_len = rec.stripe_len;
+    fitted.parity_len = rec.parity_len;
+    fitted.bch_len = rec.bch_len;
+    fitted.name_len = rec.name_len;
+    if (!lengths_consistent(cfg, fitted)) continue;
+    std::vector<std::uint8_t> data = join_planes(planes, fitted.size);
+    if (!prove(cfg, sl, from, fitted, data)) continue;
+    fields = fitted;
     bch = file_bch_bytes(data, *cfg.code);
     planes = split_planes(data, static_cast<std::size_t>(rec.stripe_len));
     return true;
   }
   return false;
+}
+
+// A record of parity stripe p that a rewrite from the index would drop while
+// read still reaches it (no earlier parity stripe holds its name, and it is
+// the first of its name here), or nullptr: a file read may return is never
+// dropped with it.
+const file_record* record_the_index_lacks(const assessment& a, int p) {
+  for (const file_record& r : a.per.of[p].records) {
+    // A copy of an index record is rewritten under its own name.
+    if (std::any_of(a.slots.begin(), a.slots.end(), [&](const slot& sl) { return sl.own[p] == &r; })) continue;
+    if (find_record(a.index, r.name) != nullptr) continue;
+    if (find_record(a.per.of[p], r.name) != &r) continue;
+    bool earlier = false;
+    for (int q = 0; q < p && !earlier; ++q) earlier = find_record(a.per.of[q], r.name) != nullptr;
+    if (!earlier) return &r;
+  }
+  return nullptr;
 }
 
 // Rewrites damaged parity stripe p into its temporary file and renames it
@@ -546,7 +637,8 @@ int rewrite_parity(const volume_config& cfg, assessment& a, int p, bool& unverif
     std::remove(tmp.c_str());
     return status;
   };
-  for (const file_record& rec : a.index.records) {
+  for (std::size_t i = 0; i < a.index.count(); ++i) {
+    const file_record& rec = a.index.records[i];
     plane_set planes;
     std::array<int, 8> dead{};
     const int d = load_file_planes(cfg, rec.stripe_off, rec.stripe_len, planes, dead);
@@ -557,9 +649,9 @@ int rewrite_parity(const volume_config& cfg, assessment& a, int p, bool& unverif
     }
     file_record fields = rec;
     std::vector<std::uint8_t> bch;
-    if (!verified_record(cfg, a, rec, planes, fields, bch)) {
+    if (!verified_record(cfg, a, i, planes, fields, bch)) {
       // As the stripes stand, with the BCH bytes a stripe supplies.
-      if (!fetch_bch(cfg, a.per, a.index_pos, rec, bch)) {
+      if (!fetch_bch(cfg, a.slots[i], a.index_pos, rec, bch)) {
         std::fprintf(stderr, "%s: rebuild FAILED: cannot read BCH for '%s' from parity stripe %d\n",
                      program_name(), rec.name, a.index_pos);
         return fail(3);
@@ -570,7 +662,8 @@ int rewrite_parity(const volume_config& cfg, assessment& a, int p, bool& unverif
     const std::size_t len = static_cast<std::size_t>(rec.stripe_len);
     std::vector<std::uint8_t> row(len);
     compute_parity_row(p, plane_pointers(std::as_const(planes)), len, row.data());
-    if (append_record(tmp_cfg, p, fields, std::span<const char>(rec.name, rec.name_len), row, bch) != 0) {
+    const std::string name = name_for(a, i, p);
+    if (append_record(tmp_cfg, p, fields, std::span<const char>(name.data(), name.size()), row, bch) != 0) {
       std::fprintf(stderr, "%s: cannot write parity record to %s: %s\n", program_name(), e.path.c_str(),
                    std::strerror(errno));
       return fail(3);
@@ -580,7 +673,7 @@ int rewrite_parity(const volume_config& cfg, assessment& a, int p, bool& unverif
     std::fprintf(stderr, "%s: cannot install rebuilt %s: %s\n", program_name(), e.path.c_str(), std::strerror(errno));
     return fail(2);
   }
-  scan_parity_indexes(cfg, a.per);
+  rescan(cfg, a);
   std::printf("rebuilt parity stripe %s (%s)\n", e.label.c_str(), e.path.c_str());
   return 0;
 }
@@ -618,7 +711,7 @@ int cmd_rebuild(const volume_config& cfg, command_args) {
     a.parity_size = saturating_add(
         a.parity_size,
         saturating_add(saturating_add(kRecordHeaderSize + rec.name_len, rec.parity_len), rec.bch_len));
-  scan_parity_indexes(cfg, a.per);
+  rescan(cfg, a);
 
   std::vector<int> lost;
   for (int k = 0; k < kDataStripes; ++k) {
@@ -631,8 +724,7 @@ int cmd_rebuild(const volume_config& cfg, command_args) {
     const std::int64_t size = file_size(cfg.parities[p].path);
     // The right length is not enough: a damaged header hides every record
     // after it from this stripe's own copy of the index.
-    const bool damaged =
-        size < 0 || static_cast<std::uint64_t>(size) != a.parity_size || !same_records(a.per.of[p], a.index);
+    const bool damaged = size < 0 || static_cast<std::uint64_t>(size) != a.parity_size || !matches_index(a, p);
     a.parity_damaged[p] = damaged;
     any_parity_damaged = any_parity_damaged || damaged;
     if (!damaged) ++surviving;
@@ -673,12 +765,19 @@ int cmd_rebuild(const volume_config& cfg, command_args) {
     return 0;
   }
 
-  scan_parity_indexes(cfg, a.per);
+  rescan(cfg, a);
   for (int p = 0; p < cfg.parity_count; ++p) {
     if (!a.parity_damaged[p]) continue;
     if (!cfg.parities[p].writable) {
       std::fprintf(stderr, "%s: parity stripe %s is read-only and damaged; cannot rebuild it\n", program_name(),
                    cfg.parities[p].label.c_str());
+      return 3;
+    }
+    if (const file_record* kept = record_the_index_lacks(a, p)) {
+      std::fprintf(stderr,
+                   "%s: rebuild FAILED: parity stripe %s holds a record for '%s' that the index lacks; it is left "
+                   "as it is\n",
+                   program_name(), cfg.parities[p].label.c_str(), kept->name);
       return 3;
     }
     const int status = rewrite_parity(cfg, a, p, unverified);

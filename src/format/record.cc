@@ -198,18 +198,21 @@ int scan_index(const char* path, volume_index& index) {
   return 0;
 }
 
-bool index_forms_chain(const volume_index& index) {
+std::size_t chain_prefix_length(const volume_index& index) {
   std::uint64_t expected = 0;
   std::unordered_set<std::string_view> names;
   names.reserve(index.records.size());
-  for (const file_record& r : index.records) {
-    if (r.stripe_off < 0 || static_cast<std::uint64_t>(r.stripe_off) != expected) return false;
-    if (r.stripe_len > UINT64_MAX - expected) return false;
+  for (std::size_t i = 0; i < index.records.size(); ++i) {
+    const file_record& r = index.records[i];
+    if (r.stripe_off < 0 || static_cast<std::uint64_t>(r.stripe_off) != expected) return i;
+    if (r.stripe_len > UINT64_MAX - expected) return i;
+    if (!names.insert(std::string_view(r.name, r.name_len)).second) return i;
     expected += r.stripe_len;
-    if (!names.insert(std::string_view(r.name, r.name_len)).second) return false;
   }
-  return true;
+  return index.records.size();
 }
+
+bool index_forms_chain(const volume_index& index) { return chain_prefix_length(index) == index.records.size(); }
 
 bool same_record_fields(const file_record& a, const file_record& b) {
   return a.name_len == b.name_len && std::memcmp(a.name, b.name, a.name_len) == 0 &&
@@ -226,34 +229,87 @@ bool same_index_records(const volume_index& a, const volume_index& b) {
   return true;
 }
 
+namespace {
+
+// The length of the candidate index a copy offers: all its records when
+// they form the chain; the chain before records that only repeat names in
+// it; else 0.
+std::size_t usable_chain_length(const volume_index& index) {
+  const std::size_t n = chain_prefix_length(index);
+  std::unordered_set<std::string_view> names;
+  for (std::size_t i = 0; i < n; ++i) names.insert(std::string_view(index.records[i].name, index.records[i].name_len));
+  for (std::size_t i = n; i < index.count(); ++i)
+    if (!names.count(std::string_view(index.records[i].name, index.records[i].name_len))) return 0;
+  return n;
+}
+
+// The first n records of a and of b are the same records.
+bool same_prefix(const volume_index& a, const volume_index& b, std::size_t n) {
+  if (a.count() < n || b.count() < n) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!same_record_fields(a.records[i], b.records[i])) return false;
+  return true;
+}
+
+// The payload of the n-th record of index is all in the file at path.
+bool prefix_on_disk(const std::string& path, const volume_index& index, std::size_t n) {
+  if (n == 0) return true;
+  const file_record& last = index.records[n - 1];
+  std::int64_t end = 0;
+  const std::int64_t size = file_size(path);
+  return record_end(last.record_offset, last, end) && size >= end;
+}
+
+}  // namespace
+
 int choose_index(const volume_config& cfg, volume_index& index, int& position) {
   volume_index scanned[kMaxParityStripes];
   bool opened[kMaxParityStripes] = {};
-  for (int p = 0; p < cfg.parity_count; ++p)
+  std::size_t chain[kMaxParityStripes] = {};
+  for (int p = 0; p < cfg.parity_count; ++p) {
     opened[p] = scan_index(cfg.parities[p].path.c_str(), scanned[p]) == 0;
+    chain[p] = opened[p] ? usable_chain_length(scanned[p]) : 0;
+  }
 
-  // Records that form the chain a write leaves (each file where the spans
-  // before it end, no name twice) outrank any others: a record duplicated
-  // or moved by damage must not win on its count. Among them the most
-  // records, so an interrupted write's complete record still counts; then
-  // the copy most parity stripes hold exactly, so one damaged copy is
-  // outvoted by two intact ones.
+  // A copy whose records form the chain a write leaves (each file where the
+  // spans before it end, no name twice) is a candidate: a record
+  // duplicated or moved by damage must not win on its count. So is the
+  // chain before records that only repeat names already in it, which no
+  // lookup by name ever reaches. Among the candidates the most records, so
+  // an interrupted write's complete record still counts; then the one most
+  // parity stripes hold exactly, so one damaged copy is outvoted by two
+  // intact ones; between copies that still differ, one whose scan met no
+  // damage and whose last record is wholly on disk; then the earliest.
   int best = -1;
   int best_votes = 0;
+  bool best_on_disk = false;
   for (int p = 0; p < cfg.parity_count; ++p) {
-    if (!opened[p] || scanned[p].records.empty() || !index_forms_chain(scanned[p])) continue;
+    if (chain[p] == 0) continue;
     int votes = 0;
     for (int q = 0; q < cfg.parity_count; ++q)
-      if (opened[q] && same_index_records(scanned[p], scanned[q])) ++votes;
-    const bool take = best < 0 || scanned[p].count() > scanned[best].count() ||
-                      (scanned[p].count() == scanned[best].count() && votes > best_votes);
+      if (chain[q] == chain[p] && same_prefix(scanned[p], scanned[q], chain[p])) ++votes;
+    // Its scan ended at the end of the file, and its last record is
+    // wholly there.
+    const bool on_disk =
+        !scanned[p].ends_in_bad_record && prefix_on_disk(cfg.parities[p].path, scanned[p], chain[p]);
+    bool take = best < 0 || chain[p] > chain[best];
+    if (!take && chain[p] == chain[best] && !same_prefix(scanned[p], scanned[best], chain[p]))
+      take = votes > best_votes || (votes == best_votes && on_disk && !best_on_disk);
     if (take) {
       best = p;
       best_votes = votes;
+      best_on_disk = on_disk;
     }
   }
-  if (best < 0) {
-    // No copy forms the chain: the most records, the earliest on equal
+  if (best >= 0) {
+    volume_index& chosen = scanned[best];
+    if (chain[best] < chosen.count()) {
+      // The repeated names after the chain are not part of the index.
+      chosen.records.resize(chain[best]);
+      chosen.ends_in_bad_record = true;
+    }
+  } else {
+    // No copy starts the chain: the most records, the earliest on equal
     // counts; an empty index only when it is clean and nothing better is.
     for (int p = 0; p < cfg.parity_count; ++p) {
       if (!opened[p]) continue;
@@ -304,8 +360,11 @@ bool record_bytes(const file_record& rec, std::uint64_t& bytes) {
 }
 
 const file_record* find_record(const volume_index& index, const char* name) {
+  // By the stored length too: a damaged name holding a zero byte must not
+  // pass for the shorter name before it.
+  const std::size_t len = std::strlen(name);
   for (const file_record& r : index.records)
-    if (std::strcmp(r.name, name) == 0) return &r;
+    if (r.name_len == len && std::memcmp(r.name, name, len) == 0) return &r;
   return nullptr;
 }
 

@@ -106,16 +106,21 @@ int append_record(const volume_config& cfg, int p, const file_record& rec,
 // not noticed here (see record_payload_present).
 int scan_index(const char* path, volume_index& index);
 
-// Picks the parity stripe whose index the commands use. Among the copies
-// with records that form the chain a write leaves (index_forms_chain): the
-// most records, then the copy held exactly by the most parity stripes, then
-// the earliest. When no copy with records forms the chain: the most
-// records, the earliest on equal counts, and an empty index only when it is
-// clean and nothing better was found. 0 with index and position set, or -1.
+// Picks the parity stripe whose index the commands use. A copy is a
+// candidate when its records form the chain a write leaves
+// (chain_prefix_length), or when only records repeating names of that
+// chain follow it (they are then dropped, and the index ends in a bad
+// record). Among non-empty candidates: the most records, then the one held
+// exactly by the most parity stripes; between copies that still differ,
+// one whose scan met no bad record and whose last record is wholly on
+// disk; then the earliest. When there is no candidate: the most records,
+// the earliest on equal counts, and an empty index only when it is clean
+// and nothing better was found. 0 with index and position set, or -1.
 int choose_index(const volume_config& cfg, volume_index& index, int& position);
 
-// True when every record's stripe_off is the sum of the spans before it and
-// no name appears twice: the shape every successful write leaves.
+// How many leading records form the chain every successful write leaves:
+// each record's stripe_off the sum of the spans before it, no name twice.
+std::size_t chain_prefix_length(const volume_index& index);
 bool index_forms_chain(const volume_index& index);
 
 // Two records state the same file at the same place: every decoded field

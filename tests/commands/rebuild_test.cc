@@ -287,34 +287,37 @@ TEST_F(RebuildTest, AbsurdRecordLengthsNeverSizeABuffer) {
             "planestore: warning: file 'empty' does not verify after reconstruction; its span is rebuilt as solved\n");
   EXPECT_EQ(read_file(stripe(3)), good_["s3.bin"]);
 
-  // A bch_len of 2^40 on the index stripe's last record (two parity
-  // stripes: on the tie the first is the index): no stripe can supply
-  // those bytes, so the rewrite fails cleanly and leaves no temporary file.
-  fill(2);
-  std::string s = read_file(parity(0));
+  // A bch_len of 2^40 on the only parity stripe's last record: no stripe
+  // can supply those bytes, so the rewrite fails cleanly and leaves no
+  // temporary file.
   const std::size_t b_at = empty_at + 96 + 5;
-  s[b_at + 48 + 5] = 1;
-  refix_header_crc(s, b_at);
-  write_file(parity(0), s);
-  auto before = snapshot_dir(dir_);
+  const auto absurd_bch_len = [&](int p) {
+    std::string s = read_file(parity(p));
+    s[b_at + 48 + 5] = 1;
+    refix_header_crc(s, b_at);
+    write_file(parity(p), s);
+  };
+  fill(1);
+  absurd_bch_len(0);
+  const auto before = snapshot_dir(dir_);
   r = ps({"-rebuild"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "planestore: rebuild FAILED: cannot read BCH for 'b' from parity stripe 0\n");
   EXPECT_EQ(snapshot_dir(dir_), before);
 
-  // With three, the two intact copies outvote it, and its record is
-  // rewritten from theirs.
-  fill(3);
-  s = read_file(parity(0));
-  s[b_at + 48 + 5] = 1;
-  refix_header_crc(s, b_at);
-  write_file(parity(0), s);
-  r = ps({"-rebuild"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "rebuilt parity stripe p0 (p0.bin)\nrebuild complete\n");
-  expect_parity_as_before();
-  expect_healthy();
+  // Beside an intact copy, the copy whose last record is not on disk loses
+  // the tie (with two stripes) or is outvoted (with three), and its record
+  // is rewritten from the intact one.
+  for (int parities = 2; parities <= 3; ++parities) {
+    fill(parities);
+    absurd_bch_len(0);
+    r = ps({"-rebuild"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "rebuilt parity stripe p0 (p0.bin)\nrebuild complete\n");
+    expect_parity_as_before(parities);
+    expect_healthy();
+  }
 }
 
 // BCH bytes that the index stripe supplies but that do not correct the file
@@ -422,9 +425,12 @@ TEST_F(NeverWorseTest, RewrittenStripeKeepsTheRecordThatVerifies) {
   expect_nothing_to_rebuild();
 }
 
-// A name is not covered by the header CRC: the copy that two intact stripes
-// hold outvotes the one with a flipped bit, which is the one rewritten.
-TEST_F(NeverWorseTest, FlippedBitInANameIsOutvoted) {
+// A name is not covered by the header CRC, and nothing proves which of two
+// copies that differ is right: a flipped bit in one copy's name is never
+// copied onto the others (the two intact copies are the index, and no
+// stripe counts as damaged for its name), and a stripe rewritten for other
+// damage keeps its own copy's name.
+TEST_F(NeverWorseTest, FlippedBitInANameIsNeverCopied) {
   write_config(3);
   init_volume();
   store("f", random_bytes(40000, 24));
@@ -432,10 +438,22 @@ TEST_F(NeverWorseTest, FlippedBitInANameIsOutvoted) {
   flip_bits(parity(0), {96});
   expect_reads("f", "");
   EXPECT_EQ(ps({"list"}).out.substr(0, 36), "index from parity stripe 1 (p1): 1 f");
+  expect_nothing_to_rebuild();
+  expect_reads("f", "");
+
+  // Two stripes: the damaged copy is the index on the tie. The other
+  // stripe, rewritten for its extra bytes, keeps the name "f".
+  write_config(2);
+  init_volume();
+  store("f", random_bytes(40000, 24));
+  good_ = snapshot_dir(dir_);
+  flip_bits(parity(0), {96});
+  write_file(parity(1), good_["p1.bin"] + "junk");
+  expect_reads("f", "");
   const run_result r = ps({"-rebuild"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "rebuilt parity stripe p0 (p0.bin)\nrebuild complete\n");
-  expect_parity_as_before();
+  EXPECT_EQ(r.out, "rebuilt parity stripe p1 (p1.bin)\nrebuild complete\n");
+  EXPECT_EQ(read_file(parity(1)), good_["p1.bin"]);
   expect_reads("f", "");
   expect_nothing_to_rebuild();
 }
