@@ -7,8 +7,9 @@
 //   - a run that ends with 0 leaves a volume that a second run calls intact;
 //   - a run that ends otherwise leaves a volume that a second run leaves
 //     byte for byte as it is.
-// Quick by default; PLANESTORE_SOAK=1 runs many more cases, and
-// PLANESTORE_SEED=N replays the one case a failure names.
+// Quick by default; PLANESTORE_SOAK=1 runs many more cases,
+// PLANESTORE_SEED_BASE=N starts them at another seed, and PLANESTORE_SEED=N
+// replays the one case a failure names.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,13 +129,13 @@ class random_case {
       fail("-init failed");
       return;
     }
-    const int count = 1 + static_cast<int>(rng_() % 4);
+    const int count = 1 + static_cast<int>(rng_() % 5);
     for (int i = 0; i < count; ++i) {
-      const std::size_t sizes[] = {0, 1, 9, rng_() % 700, rng_() % 3000, rng_() % 20000};
+      const std::size_t sizes[] = {0, 1, 9, rng_() % 700, rng_() % 3000, rng_() % 20000, rng_() % 60000};
       // Names more than one bit apart: a flipped bit in a name (which no
       // checksum covers) could otherwise turn one file's record into
       // another's, which no rebuild can tell.
-      const char* const names[] = {"alpha", "bravo", "charlie", "delta"};
+      const char* const names[] = {"alpha", "bravo", "charlie", "delta", "echo"};
       const std::string name = names[i];
       const std::string bytes = random_bytes(sizes[rng_() % std::size(sizes)], rng_());
       write_file(dir_ + "/o/in", bytes);
@@ -165,7 +166,7 @@ class random_case {
   void note(const std::string& what) { done_ += (done_.empty() ? "" : "; ") + what; }
 
   void damage() {
-    const int ops = 1 + static_cast<int>(rng_() % 3);
+    const int ops = 1 + static_cast<int>(rng_() % 4);
     for (int i = 0; i < ops; ++i) damage_once();
   }
 
@@ -236,7 +237,9 @@ class random_case {
         const field& f = fields[rng_() % std::size(fields)];
         const std::uint64_t old = get_le(s, r + f.off, f.bytes);
         const std::uint64_t deltas[] = {1, 8, 16, 117, 1000};
-        const std::uint64_t v = rng_() % 2 ? old + deltas[rng_() % std::size(deltas)] : old - 1;
+        const std::uint64_t wild = (std::uint64_t{rng_()} << 32) | rng_();
+        const std::uint32_t how = rng_() % 5;
+        const std::uint64_t v = how == 0 ? wild : how % 2 ? old + deltas[rng_() % std::size(deltas)] : old - 1;
         put_le(s, r + f.off, f.bytes, v);
         refix_header_crc(s, r);
         note(strf("%s record at %zu: %s %llu -> %llu", pname.c_str(), r, f.name, static_cast<unsigned long long>(old),
@@ -288,7 +291,10 @@ TEST(RebuildRandomTest, NeverMakesAReadableFileUnreadable) {
   } else {
     // Fewer under the sanitizers, whose binary is several times slower.
     const std::uint32_t cases = soak() ? 20000 : PLANESTORE_SANITIZED ? 40 : 200;
-    for (std::uint32_t i = 0; i < cases; ++i) seeds.push_back(1000 + i);
+    // PLANESTORE_SEED_BASE explores other seeds than the usual ones.
+    const char* base_text = std::getenv("PLANESTORE_SEED_BASE");
+    const std::uint32_t base = base_text ? static_cast<std::uint32_t>(std::strtoul(base_text, nullptr, 10)) : 1000;
+    for (std::uint32_t i = 0; i < cases; ++i) seeds.push_back(base + i);
   }
   std::atomic<std::size_t> next{0};
   std::mutex mu;

@@ -512,6 +512,57 @@ TEST_F(NeverWorseTest, StripesBehindSymbolicLinksStayOnTheirDisks) {
   EXPECT_EQ(snapshot_dir(dir_), before);
 }
 
+// An interrupted write's tail is cut only when no intact header on any
+// parity stripe claims its bytes, and only behind a record cut short.
+TEST_F(NeverWorseTest, TrimNeverCutsBytesARecordClaims) {
+  // c's record is intact on p1, whose copy of b's record was moved (so p1
+  // is not the index); p0 ends in a torn header of c's record, the shape a
+  // killed write leaves. c reads back through p1 and must keep its bytes.
+  write_config(2);
+  init_volume();
+  store("a", random_bytes(3000, 31));
+  store("b", random_bytes(4000, 32));
+  store("c", random_bytes(5000, 33));
+  good_ = snapshot_dir(dir_);
+  const std::size_t b_at = 96 + 1 + 375 + 16, c_at = b_at + 96 + 1 + 500 + 16;
+  write_file(parity(0), good_["p0.bin"].substr(0, c_at + 50));
+  std::string p1 = good_["p1.bin"];
+  p1[b_at + 24] = static_cast<char>(p1[b_at + 24] + 1);
+  refix_header_crc(p1, b_at);
+  write_file(parity(1), p1);
+  expect_reads("c", "");
+  auto before = snapshot_dir(dir_);
+  run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  const std::string lost_all =
+      "planestore: warning: index ends in a bad record\n"
+      "planestore: rebuild FAILED: 8 data stripe(s) lost () but only 0 parity stripe(s) survive; 0 parity row(s) "
+      "can rebuild at most 0 lost stripe(s)\n";
+  EXPECT_EQ(r.err.substr(0, lost_all.size()), lost_all);
+  EXPECT_EQ(snapshot_dir(dir_), before);
+  expect_reads("c", "");
+
+  // A whole record behind a field the scan refuses (parity row 3, with a
+  // valid CRC) is not a record cut short: its file's bytes stay.
+  write_config(1);
+  init_volume();
+  files_.clear();
+  store("a", random_bytes(3000, 31));
+  store("b", random_bytes(4000, 32));
+  good_ = snapshot_dir(dir_);
+  std::string p0 = good_["p0.bin"];
+  p0[b_at + 5] = 3;
+  refix_header_crc(p0, b_at);
+  write_file(parity(0), p0);
+  before = snapshot_dir(dir_);
+  r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.substr(0, lost_all.size()), lost_all);
+  EXPECT_EQ(snapshot_dir(dir_), before);
+}
+
 // The states a killed write leaves, built from the volume before and after
 // a successful write of "c".
 class InterruptedWriteTest : public RebuildTest {
