@@ -1,10 +1,14 @@
 // BCH codec throughput: encoding a file block by block (the word kernel and
 // the byte-step reference side by side), decoding intact blocks (the path
-// of every healthy read), and decoding blocks with t bit errors.
+// of every healthy read), and decoding blocks with bit errors: t (the most
+// a block corrects) and t + 1 (a block that cannot be corrected), full
+// length and short.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "bch/bch.h"
@@ -73,10 +77,13 @@ void BM_Remainder_ref(benchmark::State& state) { remainder_block(state, true); }
 BENCHMARK(BM_Remainder)->Arg(0x01)->Arg(0x2c)->Arg(0x52);
 BENCHMARK(BM_Remainder_ref)->Arg(0x01)->Arg(0x2c)->Arg(0x52);
 
-// One full-length block with `flips` random bit errors, decoded repeatedly.
-void decode_block(benchmark::State& state, int flips) {
+// One block of `block` data bytes (0: K) with `flips` random bit errors,
+// decoded repeatedly. With at most t flips the decode must correct them all;
+// beyond t it usually fails, and the time of that failure is what counts.
+void decode_block(benchmark::State& state, int flips, std::size_t block) {
   const bch_code& c = *bch_code_by_id(static_cast<std::uint16_t>(state.range(0)));
-  const std::size_t L = bch_data_bytes(c);
+  const std::size_t K = bch_data_bytes(c);
+  const std::size_t L = block > 0 ? std::min(block, K) : K;
   const bytes data = random_bytes(L, 2);
   bytes word(L + bch_ecc_bytes(c));
   bch_encode_block(data.data(), L, c, word.data());
@@ -86,28 +93,50 @@ void decode_block(benchmark::State& state, int flips) {
   for (std::size_t p : pos) word[p / 8] ^= static_cast<std::uint8_t>(0x80u >> (p % 8));
   bytes out(L);
   int corrected = 0;
+  int rc = 0;
   for (auto _ : state) {
-    const int rc = bch_decode_block(word.data(), word.size(), L, c, out.data(), &corrected);
+    rc = bch_decode_block(word.data(), word.size(), L, c, out.data(), &corrected);
     benchmark::DoNotOptimize(rc);
     benchmark::DoNotOptimize(out.data());
   }
-  if (corrected != flips) state.SkipWithError("wrong correction count");
+  if (flips <= c.t && (rc != 0 || corrected != flips)) state.SkipWithError("wrong correction");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * L));
+  state.SetLabel(std::string(rc == 0 ? "corrected " : "failed ") + std::to_string(corrected) +
+                 ", block " + std::to_string(L));
 }
 
-void BM_DecodeIntact(benchmark::State& state) { decode_block(state, 0); }
-void BM_DecodeOneError(benchmark::State& state) { decode_block(state, 1); }
-void BM_DecodeTErrors(benchmark::State& state) {
-  decode_block(state, bch_code_by_id(static_cast<std::uint16_t>(state.range(0)))->t);
+int t_of(const benchmark::State& state) {
+  return bch_code_by_id(static_cast<std::uint16_t>(state.range(0)))->t;
+}
+
+void BM_DecodeIntact(benchmark::State& state) { decode_block(state, 0, 0); }
+void BM_DecodeOneError(benchmark::State& state) { decode_block(state, 1, 0); }
+void BM_DecodeTErrors(benchmark::State& state) { decode_block(state, t_of(state), 0); }
+void BM_DecodeTPlus1Errors(benchmark::State& state) { decode_block(state, t_of(state) + 1, 0); }
+// {code, block bytes}: short blocks, where walking every position is cheap.
+void BM_DecodeTErrorsShort(benchmark::State& state) {
+  decode_block(state, t_of(state), static_cast<std::size_t>(state.range(1)));
+}
+void BM_DecodeTPlus1ErrorsShort(benchmark::State& state) {
+  decode_block(state, t_of(state) + 1, static_cast<std::size_t>(state.range(1)));
+}
+
+// 0x2c and 0x2e: m = 16 (t = 8, 32); 0x3a: m = 18; 0x4c: m = 21; 0x4d and
+// 0x52: m = 22 (t = 1, 32).
+void decode_error_args(benchmark::internal::Benchmark* b) {
+  for (int id : {0x01, 0x2c, 0x2e, 0x3a, 0x4c, 0x4d, 0x52}) b->Arg(id);
+  b->Unit(benchmark::kMicrosecond);
+}
+void decode_short_args(benchmark::internal::Benchmark* b) {
+  for (int id : {0x0b, 0x2c, 0x2e, 0x52})
+    for (int block : {64, 512, 2048}) b->Args({id, block});
+  b->Unit(benchmark::kMicrosecond);
 }
 BENCHMARK(BM_DecodeIntact)->Arg(0x01)->Arg(0x2c)->Arg(0x52);
-BENCHMARK(BM_DecodeOneError)->Arg(0x2c)->Arg(0x52);
-BENCHMARK(BM_DecodeTErrors)
-    ->Arg(0x01)
-    ->Arg(0x2c)
-    ->Arg(0x2e)
-    ->Arg(0x3a)
-    ->Arg(0x52)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeOneError)->Arg(0x2c)->Arg(0x52)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeTErrors)->Apply(decode_error_args);
+BENCHMARK(BM_DecodeTPlus1Errors)->Apply(decode_error_args);
+BENCHMARK(BM_DecodeTErrorsShort)->Apply(decode_short_args);
+BENCHMARK(BM_DecodeTPlus1ErrorsShort)->Apply(decode_short_args);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // BCH decoding of one received codeword: remainder, syndromes,
-// Berlekamp-Massey, Chien search, and a final remainder check.
+// Berlekamp-Massey, the roots of the error locator (a Chien search on short
+// words, bch_locator_roots on long ones), and a final remainder check.
 //
 // The classic scheme for binary BCH codes (see e.g. Lin & Costello, "Error
 // Control Coding", ch. 6; Massey, "Shift-register synthesis and BCH
@@ -18,8 +19,20 @@
 namespace {
 
 // Above m = 16 and from this many code bits on, the Chien search builds
-// per-term product tables; below, their set-up would cost more than the walk.
-constexpr std::uint32_t kChienTableMinBits = 1024;
+// per-term product tables. Below, their set-up (products through the 16 MiB
+// tables) and their three reads per term and position cost more than the
+// exponent walk: measured at m = 17..22, the walk is faster up to 8192 bits
+// for every locator length, the tables from about 16384 bits at length 32.
+constexpr std::uint32_t kChienTableMinBits = 16384;
+
+// Below this many code bits the walk costs at most a few microseconds more
+// than the algebraic root finder, and is faster for long locators; above,
+// the algebra wins and its lead grows with N. Measured for m = 8..22: the two
+// meet between 1000 and 4000 bits (later for long locators that split, sooner
+// for those that do not), and at a million bits the walk is 300 to 1000
+// times slower. A locator of length 1 has its root read off directly,
+// whatever N is.
+constexpr std::uint32_t kChienWalkMaxBits = 2048;
 
 // alpha^(-e) for any e >= 0, as a table index.
 std::uint32_t neg_exp_index(std::uint64_t e, std::uint32_t n) {
@@ -36,12 +49,16 @@ bool all_zero(const std::uint8_t* p, int len) {
 
 void bch_syndromes(const std::uint8_t* reg, int W, int t, const gf2m_field& f, std::uint32_t* S) {
   // Register bit p is the coefficient of x^(W-1-p); times alpha^(-W*i) the
-  // term is alpha^(-i*(p+1)).
+  // term is alpha^(-i*(p+1)). That exponent steps down by i from bit to bit,
+  // which spares a division per bit (i < 2t <= 64 < n).
   for (int i = 1; i < 2 * t; i += 2) {
+    const std::uint32_t step = static_cast<std::uint32_t>(i);
+    std::uint32_t e = 0;
     std::uint32_t s = 0;
-    for (int p = 0; p < W; ++p)
-      if ((reg[p / 8] >> (7 - p % 8)) & 1u)
-        s ^= f.exp[neg_exp_index(std::uint64_t(i) * (p + 1), f.n)];
+    for (int p = 0; p < W; ++p) {
+      e = e >= step ? e - step : e + (f.n - step);
+      if ((reg[p / 8] >> (7 - p % 8)) & 1u) s ^= f.exp[e];
+    }
     S[i - 1] = s;
   }
   for (int i = 2; i <= 2 * t; i += 2) S[i - 1] = gf2m_mul(S[i / 2 - 1], S[i / 2 - 1], f);
@@ -195,6 +212,15 @@ int bch_chien_search(const std::uint32_t* locator, int L, std::uint32_t N, const
   return k;
 }
 
+int bch_error_positions(const std::uint32_t* locator, int L, std::uint32_t N, const gf2m_field& f,
+                        std::uint32_t* pos) {
+  // Beyond n, positions would alias and only the walk lists them all.
+  if (N > f.n) return bch_chien_search(locator, L, N, f, pos);
+  if (L >= 2 && N < kChienWalkMaxBits) return bch_chien_search(locator, L, N, f, pos);
+  const int k = bch_locator_roots(locator, L, N, f, pos);
+  return k >= 0 ? k : bch_chien_search(locator, L, N, f, pos);
+}
+
 int bch_chien_search_ref(const std::uint32_t* locator, int L, std::uint32_t N, const gf2m_field& f,
                          std::uint32_t* pos) {
   const std::uint32_t beta = f.exp[neg_exp_index(N - 1, f.n)];
@@ -253,7 +279,7 @@ int bch_decode_block(const std::uint8_t* codeword, std::size_t size, std::size_t
 
   const std::uint32_t N = static_cast<std::uint32_t>(8 * L + W);
   std::uint32_t pos[kBchMaxT];
-  const int k = bch_chien_search(lambda, L_loc, N, *f, pos);
+  const int k = bch_error_positions(lambda, L_loc, N, *f, pos);
   if (k != L_loc) return -1;
   if (corrected) *corrected = k;
 

@@ -3,8 +3,10 @@
 //
 // Syndromes S_1..S_2t of the received word r(x) come from its remainder
 // register, Berlekamp-Massey turns them into the error locator Lambda(x),
-// and a Chien search finds its roots among the N code-bit positions: root
-// alpha^(-(N-1-j)) means code bit j (degree N-1-j) is wrong.
+// and its roots among the N code-bit positions name the wrong bits: root
+// alpha^(-(N-1-j)) means code bit j (degree N-1-j) is wrong. The roots are
+// found by a Chien search (trying every position) on short words and by
+// algebra (bch_locator_roots) on long ones, with the same result.
 #pragma once
 
 #include <cstdint>
@@ -46,3 +48,20 @@ int bch_chien_search(const std::uint32_t* locator, int L, std::uint32_t N, const
                      std::uint32_t* pos);
 int bch_chien_search_ref(const std::uint32_t* locator, int L, std::uint32_t N, const gf2m_field& f,
                          std::uint32_t* pos);
+
+// The positions of the Chien search, found without trying them: the
+// distinct roots of Lambda in GF(2^m) by gcd(Lambda, x^(2^m) - x) and
+// Berlekamp's trace algorithm, mapped to positions, those in [0, N) kept
+// in increasing order. Same count and positions as bch_chien_search for
+// every locator of field elements and N <= n; the cost grows with m * L^2
+// instead of N * L. -1 would mean the trace splitting left a factor
+// unsplit, which the algebra rules out; it is reported rather than hidden
+// so that tests see it.
+int bch_locator_roots(const std::uint32_t* locator, int L, std::uint32_t N, const gf2m_field& f,
+                      std::uint32_t* pos);
+
+// The decoder's root search: the result of bch_chien_search, computed by
+// it or by bch_locator_roots, whichever is cheaper for this m, N and L
+// (the walk also for N > n, and should bch_locator_roots ever fail).
+int bch_error_positions(const std::uint32_t* locator, int L, std::uint32_t N, const gf2m_field& f,
+                        std::uint32_t* pos);

@@ -4,7 +4,8 @@
 // 32 MiB at m = 22). A volume uses one code, so in practice one field is ever
 // built; each degree has its own slot behind a std::once_flag, so decoders on
 // several threads share one immutable field and nobody invalidates another's
-// reference. A run that meets no bit error builds none.
+// reference. A run that meets no bit error builds none. The fold tables
+// are 3 KiB per field.
 #include "bch/gf2m.h"
 
 #include <mutex>
@@ -31,6 +32,16 @@ void build_field(gf2m_field& f, int m) {
   }
   f.exp[f.n] = 1;
   f.log[0] = 0;
+  // Each table is linear in v: entry v is entry (v without its top bit)
+  // plus the top bit's value, x^(m + 8k + b) mod prim_poly.
+  std::uint32_t power = f.exp[m % f.n];
+  for (auto& table : f.fold) {
+    table[0] = 0;
+    for (std::uint32_t b = 0; b < kGf2mFoldBits; ++b) {
+      for (std::uint32_t v = 1u << b; v < (2u << b); ++v) table[v] = table[v ^ (1u << b)] ^ power;
+      power = gf2m_mul_alpha(power, f.prim_poly, m);
+    }
+  }
 }
 
 }  // namespace

@@ -201,13 +201,28 @@ TEST(BchDecoder, SingleErrorLocator) {
   EXPECT_EQ(bch_error_locator(S, 32, f, lambda), 0);
 }
 
+// Short words for every kind of field, and a few long ones above m = 16,
+// where the search switches to product tables. Those get short locators:
+// the reference over 16384 positions is slow, and the tables are built per
+// term, so a few terms cover them.
 TEST(BchDecoder, ChienFastMatchesReference) {
   std::mt19937 rng(12);
-  for (int m : {7, 9, 12, 16, 17, 20}) {
+  const struct {
+    int m;
+    int trials;
+    std::uint32_t min_bits;
+    std::uint32_t max_bits;
+    int max_len;
+  } cases[] = {{7, 40, 1, 3000, 32},     {9, 40, 1, 3000, 32},    {12, 40, 1, 3000, 32},
+               {16, 40, 1, 3000, 32},    {17, 40, 1, 3000, 32},   {20, 40, 1, 3000, 32},
+               {17, 2, 16384, 17000, 8}, {22, 2, 16384, 17000, 8}};
+  for (const auto& k : cases) {
+    const int m = k.m;
     const gf2m_field& f = *gf2m_field_get(m);
-    for (int trial = 0; trial < 40; ++trial) {
-      const int L = 1 + static_cast<int>(rng() % 32);
-      const std::uint32_t N = 1 + rng() % std::min<std::uint32_t>(f.n, 3000);
+    for (int trial = 0; trial < k.trials; ++trial) {
+      const int L = 1 + static_cast<int>(rng() % k.max_len);
+      const std::uint32_t N =
+          k.min_bits + rng() % (std::min<std::uint32_t>(f.n, k.max_bits) - k.min_bits + 1);
       std::uint32_t lambda[kBchLocatorSize] = {1};
       if (trial % 2 == 0 && std::uint32_t(L) <= N) {
         // Product of (1 + X_k x) for distinct X_k = alpha^(N-1-j_k): L roots.
@@ -350,18 +365,17 @@ TEST(BchDecoder, SameResultsAsStepByStep) {
   }
 }
 
-// Full-length blocks: K data bytes, N up to n. m = 22 blocks are 512 KiB and
-// the Chien search walks all of their 4 million positions once per locator
-// term, so they carry few flips here (t flips under PLANESTORE_SOAK=1).
+// Full-length blocks with t flips: K data bytes, N up to n, up to 4 million
+// code bits at m = 22, where the roots come from bch_locator_roots.
 TEST(BchDecoder, FullLengthBlocks) {
   std::mt19937 rng(17);
   const struct {
     std::uint16_t id;
     int flips;
-  } cases[] = {{0x01, 1}, {0x0b, 8}, {0x16, 32}, {0x2c, 8}, {0x34, 32}, {0x4d, 1}, {0x52, 4}};
-  for (auto k : cases) {
+  } cases[] = {{0x01, 1},  {0x0b, 8}, {0x16, 32}, {0x2c, 8}, {0x34, 32},
+               {0x4c, 32}, {0x4d, 1}, {0x4f, 4},  {0x52, 32}};
+  for (const auto& k : cases) {
     const bch_code& c = code(k.id);
-    if (soak()) k.flips = c.t;
     const std::size_t L = bch_data_bytes(c);
     const bytes data = random_bytes(L, rng);
     const bytes word = encode(data, c);

@@ -82,6 +82,37 @@ TEST(Gf2m, TableAndShiftProductsAgreeOnEveryPairOfM7) {
     }
 }
 
+// The carry-less route of the root finder: the windowed product equals the
+// bit-by-bit one, and folding a product, or a sum of unreduced products,
+// gives what shift-and-add gives. Every m, with the extreme elements.
+TEST(Gf2m, FoldedProductsMatchShiftAndAdd) {
+  std::mt19937 rng(8);
+  for (int m = kGf2mMinDegree; m <= kGf2mMaxDegree; ++m) {
+    const gf2m_field& f = *gf2m_field_get(m);
+    for (int k = 0; k < kGf2mFoldTables; ++k)
+      EXPECT_EQ(f.fold[k][1], f.exp[(m + kGf2mFoldBits * k) % f.n]) << m << " " << k;
+    std::uniform_int_distribution<std::uint32_t> el(0, f.n);
+    std::vector<std::uint32_t> edge = {0, 1, 2, f.n, f.n - 1, 1u << (m - 1)};
+    for (int i = 0; i < 120; ++i) edge.push_back(el(rng));
+    for (std::size_t i = 0; i < edge.size(); ++i) {
+      const std::uint32_t a = edge[i];
+      const gf2m_scaler s(a);
+      std::uint64_t sum = 0;
+      std::uint32_t expected_sum = 0;
+      for (std::size_t j = 0; j < edge.size(); j += 1 + i % 7) {
+        const std::uint32_t b = edge[j];
+        const std::uint32_t p = gf2m_mul_shift(a, b, f.prim_poly, m);
+        ASSERT_EQ(s.clmul(b), gf2m_clmul(a, b)) << m << " " << a << " " << b;
+        ASSERT_EQ(gf2m_fold(gf2m_clmul(a, b), f), p) << m << " " << a << " " << b;
+        ASSERT_EQ(gf2m_mul_fold(a, b, f), p);
+        sum ^= s.clmul(b);
+        expected_sum ^= p;
+      }
+      ASSERT_EQ(gf2m_fold(sum, f), expected_sum) << m << " " << a;
+    }
+  }
+}
+
 TEST(Gf2m, FieldLaws) {
   std::mt19937 rng(7);
   for (int m : {8, 13, 16, 17, 22}) {
