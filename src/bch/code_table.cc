@@ -72,3 +72,12 @@ std::uint64_t bch_total_bytes(std::uint64_t size, const bch_code& c) {
   const std::uint64_t blocks = size == 0 ? 1 : size / k + (size % k != 0);
   return size + bch_ecc_bytes(c) * blocks;
 }
+
+bool bch_file_ecc_bytes(std::uint64_t size, const bch_code& c, std::uint64_t& bytes) {
+  const std::uint64_t k = bch_data_bytes(c);
+  const std::uint64_t e = bch_ecc_bytes(c);
+  const std::uint64_t blocks = size / k + (size % k != 0);
+  if (blocks > UINT64_MAX / e) return false;
+  bytes = blocks * e;
+  return true;
+}

@@ -42,3 +42,8 @@ std::uint64_t bch_codeword_bytes(std::uint64_t len, const bch_code& c);
 
 // size + E * ceil(size / K); E for size 0.
 std::uint64_t bch_total_bytes(std::uint64_t size, const bch_code& c);
+
+// The BCH bytes a file of size bytes has: E per block, none for 0 bytes.
+// False when that does not fit in 64 bits (only a damaged record states
+// such a size).
+bool bch_file_ecc_bytes(std::uint64_t size, const bch_code& c, std::uint64_t& bytes);

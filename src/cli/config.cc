@@ -14,7 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/files.h"
+#include "io/file.h"
+#include "io/files.h"
 #include "cli/report.h"
 
 namespace {

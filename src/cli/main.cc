@@ -11,6 +11,7 @@
 #include "cli/config.h"
 #include "cli/report.h"
 #include "commands/commands.h"
+#include "commands/status.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ constexpr command_entry kCommands[] = {
 
 int usage() {
   std::fprintf(stderr, kUsage, program_name());
-  return 1;
+  return kExitUsage;
 }
 
 int run(int argc, char** argv) {
@@ -73,7 +74,7 @@ int run(int argc, char** argv) {
   }
 
   static volume_config cfg;
-  if (load_config(cfg, config_path) != 0) return 1;
+  if (load_config(cfg, config_path) != 0) return kExitUsage;
 
   const char* word = argv[command_at];
   const command_args args(argv + cursor, static_cast<std::size_t>(argc - cursor));
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
     // A result that never reached its reader is no success.
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
       std::fprintf(stderr, "%s: cannot write standard output: %s\n", program_name(), std::strerror(errno));
-      return status == 0 ? 2 : status;
+      return status == kExitOk ? kExitFailed : status;
     }
     return status;
   } catch (const std::bad_alloc&) {

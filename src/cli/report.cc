@@ -35,6 +35,16 @@ void fatal_error(const char* fmt, ...) {
   report_and_exit(2, "", fmt, ap);
 }
 
+void report_error(const char* fmt, ...) {
+  std::fflush(stdout);
+  va_list ap;
+  va_start(ap, fmt);
+  std::fprintf(stderr, "%s: ", g_program_name);
+  std::vfprintf(stderr, fmt, ap);
+  std::fputc('\n', stderr);
+  va_end(ap);
+}
+
 const char* program_name() { return g_program_name; }
 void set_program_name(const char* name) { g_program_name = name; }
 

@@ -23,6 +23,10 @@ void set_program_name(const char* name);
 // "<program>: <message>\n" on stderr, then exit(2).
 [[noreturn]] void fatal_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The same line as fatal_error, without ending the process: for a command
+// that returns its failure status itself (so a test can run it in process).
+void report_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // The single out-of-memory path: prints "out of memory" and exits 2.
 [[noreturn]] void out_of_memory();
 

@@ -1,6 +1,7 @@
 // -init: creates every writable stripe and parity file of a new volume
 // empty (or empties it with --force). Directories, read-only files and free
 // space are all tested before the first file is touched.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -13,9 +14,11 @@
 
 #include "bch/code_table.h"
 #include "cli/config.h"
-#include "cli/files.h"
 #include "cli/report.h"
 #include "commands/commands.h"
+#include "commands/status.h"
+#include "io/file.h"
+#include "io/files.h"
 
 namespace {
 
@@ -105,8 +108,11 @@ const char* create_empty(const entry_view& e, bool force) {
                  static_cast<long long>(size));
     return nullptr;
   }
-  unique_file f = open_file(*e.path, "wb");
-  if (!f || close_file(f) != 0) {
+  // Flushed, and its directory too: a volume reported initialised is one
+  // a power cut does not take back.
+  unique_fd f = open_fd(*e.path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!f || sync_data(f.get()) != 0 || close_fd(f) != 0 ||
+      sync_dir(parent_dir(final_link_target(*e.path))) != 0) {
     std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name(), e.path->c_str(),
                  std::strerror(errno));
     return nullptr;
@@ -120,7 +126,7 @@ int cmd_init(const volume_config& cfg, command_args args) {
   const bool force = args.size() == 1 && std::strcmp(args[0], "--force") == 0;
   if (!args.empty() && !force) {
     std::fprintf(stderr, "%s: -init takes no further arguments\n", program_name());
-    return 1;
+    return kExitUsage;
   }
 
   std::vector<entry_view> data, parity;
@@ -131,10 +137,10 @@ int cmd_init(const volume_config& cfg, command_args args) {
   }
 
   for (const entry_view& e : data)
-    if (!check_entry_dirs(e, true)) return 2;
+    if (!check_entry_dirs(e, true)) return kExitFailed;
   for (const entry_view& e : parity)
-    if (!check_entry_dirs(e, false)) return 2;
-  if (!check_free_space(cfg)) return 2;
+    if (!check_entry_dirs(e, false)) return kExitFailed;
+  if (!check_free_space(cfg)) return kExitFailed;
 
   for (int k = 0; k < kDataStripes; ++k) {
     const entry_view& e = data[k];
@@ -143,7 +149,7 @@ int cmd_init(const volume_config& cfg, command_args args) {
       continue;
     }
     const char* how = create_empty(e, force);
-    if (!how) return 2;
+    if (!how) return kExitFailed;
     std::printf("stripe %s: %s (%s, capacity %llu bytes)\n", e.label->c_str(), e.path->c_str(), how,
                 static_cast<unsigned long long>(cfg.stripes[k].capacity));
   }
@@ -154,11 +160,11 @@ int cmd_init(const volume_config& cfg, command_args args) {
       continue;
     }
     const char* how = create_empty(e, force);
-    if (!how) return 2;
+    if (!how) return kExitFailed;
     std::printf("parity %s: %s (%s, poly 0x%04x t=%d)\n", e.label->c_str(), e.path->c_str(), how,
                 cfg.parities[p].poly_id, cfg.parities[p].code->t);
   }
   std::printf("volume initialized: 8 data stripes, %d parity stripe(s), poly 0x%04x t=%d\n",
               cfg.parity_count, cfg.code->poly_id, cfg.t);
-  return 0;
+  return kExitOk;
 }

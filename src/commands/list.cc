@@ -8,17 +8,20 @@
 #include "cli/config.h"
 #include "cli/report.h"
 #include "commands/commands.h"
-#include "format/record.h"
+#include "commands/status.h"
+#include "format/volume.h"
 
 int cmd_list(const volume_config& cfg, command_args) {
-  volume_index index;
-  int p = 0;
-  if (choose_index(cfg, index, p) != 0) {
+  opened_volume vol;
+  open_volume(cfg, vol, false);
+  const volume_index& index = vol.index;
+  const int p = vol.index_pos;
+  if (!vol.have_index) {
     std::fprintf(stderr,
                  "%s: no readable parity stripe; cannot list (index lives in the parity "
                  "stripes)\n",
                  program_name());
-    return 3;
+    return kExitUnrecovered;
   }
   std::printf("index from parity stripe %d (%s): %zu file(s)\n", p,
               cfg.parities[p].label.c_str(), index.count());
@@ -37,5 +40,5 @@ int cmd_list(const volume_config& cfg, command_args) {
   }
   std::printf("%zu file(s), %llu bytes total\n", index.count(),
               static_cast<unsigned long long>(total));
-  return 0;
+  return kExitOk;
 }

@@ -1,114 +1,114 @@
-// read <name> <out> and check <name>, on one retrieval pipeline.
+// read <name> <out> and check <name>, on one retrieval.
 #include "commands/retrieve.h"
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <utility>
 
-#include "bch/bch.h"
-#include "cli/config.h"
-#include "cli/files.h"
 #include "cli/report.h"
 #include "commands/commands.h"
-#include "commands/file_codec.h"
-#include "digest/sha256.h"
-#include "format/planes.h"
-#include "format/record.h"
+#include "commands/status.h"
 #include "parity/reconstruct.h"
+#include "pipeline/file_codec.h"
 
-void scan_parity_indexes(const volume_config& cfg, parity_indexes& out) {
-  for (int p = 0; p < cfg.parity_count; ++p) {
-    out.of[p] = volume_index{};
-    scan_index(cfg.parities[p].path.c_str(), out.of[p]);
+namespace {
+
+// The file's record: the first parity stripe in configuration order whose
+// own index holds the name, and its first record of that name.
+const file_record* locate(const opened_volume& vol, const char* name, int& stripe) {
+  for (stripe = 0; stripe < vol.cfg->parity_count; ++stripe)
+    if (const file_record* r = find_record(vol.own[stripe], name)) return r;
+  return nullptr;
+}
+
+// The record's code must be the volume's and its lengths its size's; its
+// BCH bytes come from its own stripe. False with the message.
+bool check_record(const opened_volume& vol, const char* name, const file_record& rec, int stripe,
+                  std::vector<std::uint8_t>& bch, char msg[kRetrieveMessageBytes]) {
+  const volume_config& cfg = *vol.cfg;
+  if (rec.poly_id != cfg.code->poly_id || rec.t != cfg.t) {
+    std::snprintf(msg, kRetrieveMessageBytes, "file '%s' uses poly 0x%04x (t=%d), config uses 0x%04x (t=%d)", name,
+                  rec.poly_id, rec.t, cfg.code->poly_id, cfg.t);
+    return false;
   }
+  if (!record_lengths_fit(*cfg.code, rec)) {
+    std::snprintf(msg, kRetrieveMessageBytes, "file '%s': record lengths do not match its size", name);
+    return false;
+  }
+  bch.clear();
+  if (rec.bch_len == 0) return true;
+  // Sized only once the stripe is known to hold that many bytes.
+  if (payload_present(vol, stripe, rec)) {
+    bch.resize(static_cast<std::size_t>(rec.bch_len));
+    if (read_payload(vol, stripe, rec, {}, bch) == 0) return true;
+  }
+  std::snprintf(msg, kRetrieveMessageBytes, "cannot read parity record for '%s'", name);
+  return false;
 }
 
-int retrieve_file(const volume_config& cfg, const char* name, retrieved_file& out,
-                  char msg[kRetrieveMessageBytes]) {
-  parity_indexes indexes;
-  scan_parity_indexes(cfg, indexes);
-  return retrieve_from(cfg, indexes, name, out, msg);
+// Recomputes the d dead planes from the parity rows each stripe's own
+// record lends (a record that disagrees with rec's lengths lends none).
+bool repair(const opened_volume& vol, const char* name, const file_record& rec, std::span<const int> dead,
+            plane_set& planes, char msg[kRetrieveMessageBytes]) {
+  const int d = static_cast<int>(dead.size());
+  const std::size_t len = static_cast<std::size_t>(rec.stripe_len);
+  std::vector<std::uint8_t> rows[kMaxParityStripes];
+  std::array<const std::uint8_t*, 3> row_ptrs{};
+  for (int l = 0; l < vol.cfg->parity_count; ++l) {
+    const file_record* own = usable_copy(vol, l, rec);
+    if (!own) continue;
+    // At least one byte, so that a 0-byte file's row is there (non-null).
+    rows[l].resize(std::max<std::size_t>(len, 1));
+    if (read_payload(vol, l, *own, std::span(rows[l].data(), len), {}) == 0) row_ptrs[l] = rows[l].data();
+  }
+  for (int k : dead) planes[k].resize(len);
+  if (reconstruct_stripes(dead, row_ptrs, plane_pointers(planes), len) != 0) {
+    std::snprintf(msg, kRetrieveMessageBytes, "cannot rebuild %d dead stripe(s) for '%s' (not enough surviving parity)",
+                  d, name);
+    return false;
+  }
+  return true;
 }
 
-int retrieve_from(const volume_config& cfg, const parity_indexes& all, const char* name,
-                  retrieved_file& out, char msg[kRetrieveMessageBytes]) {
+const char* plural(long long n) { return n == 1 ? "" : "s"; }
+
+}  // namespace
+
+int retrieve_file(const opened_volume& vol, const char* name, retrieved_file& out, char msg[kRetrieveMessageBytes]) {
   out = retrieved_file{};
-  const volume_index* indexes = all.of;
-  const file_record* found = nullptr;
-  int j = 0;
-  for (; j < cfg.parity_count && !found; ++j) found = find_record(indexes[j], name);
+  const volume_config& cfg = *vol.cfg;
+  int stripe = 0;
+  const file_record* found = locate(vol, name, stripe);
   if (!found) {
     std::snprintf(msg, kRetrieveMessageBytes, "no such file '%s' in the volume", name);
     return -1;
   }
-  --j;
   const file_record& rec = *found;
   out.record = rec;
-  out.record_stripe = j;
-
-  if (rec.poly_id != cfg.code->poly_id || rec.t != cfg.t) {
-    std::snprintf(msg, kRetrieveMessageBytes, "file '%s' uses poly 0x%04x (t=%d), config uses 0x%04x (t=%d)", name,
-                  rec.poly_id, rec.t, cfg.code->poly_id, cfg.t);
-    return -1;
-  }
-  // Only a damaged record with a valid CRC can break these; every buffer
-  // below is sized from them.
-  std::uint64_t bch_len = 0;
-  if (rec.stripe_len != stripe_len_for(rec.size) || !expected_bch_len(rec.size, *cfg.code, bch_len) ||
-      rec.bch_len != bch_len) {
-    std::snprintf(msg, kRetrieveMessageBytes, "file '%s': record lengths do not match its size", name);
-    return -1;
-  }
-
+  out.record_stripe = stripe;
   std::vector<std::uint8_t> bch;
-  if (rec.bch_len != 0) {
-    if (!record_payload_present(cfg, j, rec)) {
-      std::snprintf(msg, kRetrieveMessageBytes, "cannot read parity record for '%s'", name);
-      return -1;
-    }
-    bch.resize(static_cast<std::size_t>(rec.bch_len));
-    if (read_record_payload(cfg, j, rec, {}, bch) != 0) {
-      std::snprintf(msg, kRetrieveMessageBytes, "cannot read parity record for '%s'", name);
-      return -1;
-    }
-  }
+  if (!check_record(vol, name, rec, stripe, bch, msg)) return -1;
 
   plane_set planes;
   std::array<int, 8> dead{};
-  const int d = load_file_planes(cfg, rec.stripe_off, rec.stripe_len, planes, dead);
+  const int d = load_file_planes(vol.data, rec.stripe_off, rec.stripe_len, planes, dead);
   if (d > cfg.parity_count) {
     std::snprintf(msg, kRetrieveMessageBytes, "%d data stripes dead for '%s', only %d parity stripes can rebuild that many",
                   d, name, cfg.parity_count);
     return -1;
   }
-  const std::size_t len = static_cast<std::size_t>(rec.stripe_len);
   if (d >= 1) {
-    std::vector<std::uint8_t> rows[kMaxParityStripes];
-    std::array<const std::uint8_t*, 3> row_ptrs{};
-    for (int l = 0; l < cfg.parity_count; ++l) {
-      // A record that disagrees with R's lengths lends no row.
-      const file_record* own = find_usable_record(cfg, l, indexes[l], rec);
-      if (!own) continue;
-      // At least one byte, so that a 0-byte file's row is there (non-null).
-      rows[l].resize(std::max<std::size_t>(len, 1));
-      if (read_record_payload(cfg, l, *own, std::span(rows[l].data(), len), {}) == 0) row_ptrs[l] = rows[l].data();
-    }
-    for (int i = 0; i < d; ++i) planes[dead[i]].resize(len);
-    if (reconstruct_stripes(std::span<const int>(dead.data(), d), row_ptrs, plane_pointers(planes), len) != 0) {
-      std::snprintf(msg, kRetrieveMessageBytes, "cannot rebuild %d dead stripe(s) for '%s' (not enough surviving parity)",
-                    d, name);
-      return -1;
-    }
+    if (!repair(vol, name, rec, std::span<const int>(dead.data(), d), planes, msg)) return -1;
     out.rebuilt = d;
   }
 
   out.data.resize(static_cast<std::size_t>(rec.size));
   from_bit_planes(plane_pointers(std::as_const(planes)), out.data.size(), out.data.data());
   planes = plane_set{};
-
   switch (correct_and_verify(*cfg.code, out.data, bch, rec.sha256, out.corrected)) {
     case verify_result::ok: return 0;
     case verify_result::bch_uncorrectable:
@@ -121,53 +121,59 @@ int retrieve_from(const volume_config& cfg, const parity_indexes& all, const cha
   return -1;
 }
 
-namespace {
-
-const char* plural(long long n) { return n == 1 ? "" : "s"; }
-
-}  // namespace
-
 int cmd_read(const volume_config& cfg, command_args args) {
   if (args.size() < 2) {
     std::fprintf(stderr, "%s: read needs <name> <out>\n", program_name());
-    return 1;
+    return kExitUsage;
   }
   const char* name = args[0];
   const char* out_path = args[1];
+  opened_volume vol;
+  open_volume(cfg, vol);
   retrieved_file file;
   char msg[kRetrieveMessageBytes];
-  if (retrieve_file(cfg, name, file, msg) != 0) {
+  if (retrieve_file(vol, name, file, msg) != 0) {
     std::fprintf(stderr, "%s: %s\n", program_name(), msg);
-    return 3;
+    return kExitUnrecovered;
   }
-  unique_file f = open_file(out_path, "wb");
-  if (!f) fatal_error("cannot open %s for writing: %s", out_path, std::strerror(errno));
-  if (!file.data.empty() && std::fwrite(file.data.data(), 1, file.data.size(), f.get()) != file.data.size())
-    fatal_error("cannot write %s: %s", out_path, std::strerror(errno));
-  if (close_file(f) != 0) fatal_error("cannot close %s: %s", out_path, std::strerror(errno));
+  unique_fd f = open_fd(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!f) {
+    report_error("cannot open %s for writing: %s", out_path, std::strerror(errno));
+    return kExitFailed;
+  }
+  if (write_all(f.get(), file.data) != 0) {
+    report_error("cannot write %s: %s", out_path, std::strerror(errno));
+    return kExitFailed;
+  }
+  if (close_fd(f) != 0) {
+    report_error("cannot close %s: %s", out_path, std::strerror(errno));
+    return kExitFailed;
+  }
 
   std::printf("read '%s': %zu bytes -> %s", name, file.data.size(), out_path);
   if (file.rebuilt > 0) std::printf(" (rebuilt %d dead stripe%s)", file.rebuilt, plural(file.rebuilt));
   if (file.corrected > 0) std::printf(" (BCH corrected %lld bit%s)", file.corrected, plural(file.corrected));
   std::printf("\n");
-  return 0;
+  return kExitOk;
 }
 
 int cmd_check(const volume_config& cfg, command_args args) {
   if (args.empty()) {
     std::fprintf(stderr, "%s: check needs <name>\n", program_name());
-    return 1;
+    return kExitUsage;
   }
   const char* name = args[0];
+  opened_volume vol;
+  open_volume(cfg, vol);
   retrieved_file file;
   char msg[kRetrieveMessageBytes];
-  if (retrieve_file(cfg, name, file, msg) != 0) {
+  if (retrieve_file(vol, name, file, msg) != 0) {
     std::fprintf(stderr, "%s: check '%s' FAILED: %s\n", program_name(), name, msg);
-    return 3;
+    return kExitUnrecovered;
   }
   std::printf("check '%s': OK (%zu bytes, sha256 verified)", name, file.data.size());
   if (file.rebuilt > 0) std::printf(", rebuilt %d dead stripe%s", file.rebuilt, plural(file.rebuilt));
   if (file.corrected > 0) std::printf(", BCH corrected %lld bit%s", file.corrected, plural(file.corrected));
   std::printf("\n");
-  return 0;
+  return kExitOk;
 }

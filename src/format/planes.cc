@@ -1,5 +1,5 @@
 // Bit-plane striping: the 8x8 bit transposition between file bytes and the
-// eight data stripes, and loading one file's span back from the stripe files.
+// eight data stripes.
 //
 // Eight file bytes read as a little-endian word form an 8x8 bit matrix (row
 // = byte, column = bit); its transpose holds in byte k the k-th bit of each
@@ -17,22 +17,13 @@
 // every path produces the same bytes.
 #include "format/planes.h"
 
-#include <sys/stat.h>
-
-#include <cstdio>
 #include <cstring>
-#include <limits>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define PLANESTORE_HAVE_X86 1
 #endif
 
-#include "cli/config.h"
-#include "cli/files.h"
 
 namespace {
 
@@ -136,34 +127,6 @@ const plane_kernels& kernels() {
   return chosen;
 }
 
-// Spans shorter than this are read one stripe after the other: starting
-// threads would cost more than it saves.
-constexpr std::uint64_t kParallelLoadBytes = 1 << 20;
-
-// Reads [off, off + len) of stripe file path into plane. 0, or -1 when the
-// stripe is dead for this span.
-int load_span(const std::string& path, std::int64_t off, std::uint64_t len,
-              std::vector<std::uint8_t>& plane) {
-  unique_file f = open_file(path, "rb");
-  if (!f) return -1;
-  if (off < 0) return -1;
-  if (len == 0) return 0;
-  // Decide from the file's size, before allocating, whether the span can be
-  // there at all: len comes from an untrusted record.
-  struct stat st;
-  if (::fstat(fileno(f.get()), &st) != 0) return -1;
-  constexpr auto kMaxOff = std::numeric_limits<std::int64_t>::max();
-  if (len > static_cast<std::uint64_t>(kMaxOff - off)) return -1;
-  const std::int64_t end = off + static_cast<std::int64_t>(len);
-  if (end > static_cast<std::int64_t>(st.st_size)) return -1;
-  if (fseeko(f.get(), static_cast<off_t>(off), SEEK_SET) != 0) return -1;
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(len));
-  // The file may still shrink between the size check and the read.
-  if (std::fread(buf.data(), 1, buf.size(), f.get()) != buf.size()) return -1;
-  plane = std::move(buf);
-  return 0;
-}
-
 }  // namespace
 
 std::uint64_t transpose_8x8(std::uint64_t x) {
@@ -219,34 +182,3 @@ void from_bit_planes(const std::array<const std::uint8_t*, 8>& planes, std::size
 }
 
 bool bit_planes_use_avx2() { return kernels().avx2; }
-
-int load_file_planes(const volume_config& cfg, std::int64_t stripe_off, std::uint64_t stripe_len,
-                     plane_set& planes, std::array<int, 8>& dead) {
-  // The eight stripes usually sit on eight disks: read them at the same
-  // time. Each read fills only its own plane and flag.
-  std::array<int, kDataStripes> failed{};
-  const auto load = [&](int k) {
-    planes[k].clear();
-    planes[k].shrink_to_fit();
-    failed[k] = load_span(cfg.stripes[k].path, stripe_off, stripe_len, planes[k]);
-  };
-  std::vector<std::thread> readers;
-  int next = 0;
-  if (stripe_len >= kParallelLoadBytes) {
-    for (; next < kDataStripes - 1; ++next) {
-      try {
-        readers.emplace_back(load, next);
-      } catch (const std::system_error&) {
-        break;  // the rest are read here, one after the other
-      }
-    }
-  }
-  for (; next < kDataStripes; ++next) load(next);
-  for (std::thread& t : readers) t.join();
-
-  dead.fill(-1);
-  int count = 0;
-  for (int k = 0; k < kDataStripes; ++k)
-    if (failed[k] != 0) dead[count++] = k;
-  return count;
-}

@@ -1,6 +1,7 @@
 // Bit-plane striping: data stripe k holds bit k of every byte of a file.
 // Eight consecutive file bytes become one byte in each of the eight planes;
-// byte m of plane k holds, in bit j, bit k of file byte 8m + j.
+// byte m of plane k holds, in bit j, bit k of file byte 8m + j. The kernels
+// here are pure: no files, no threads.
 #pragma once
 
 #include <array>
@@ -8,8 +9,6 @@
 #include <cstdint>
 #include <span>
 #include <vector>
-
-struct volume_config;
 
 using plane_set = std::array<std::vector<std::uint8_t>, 8>;
 
@@ -49,16 +48,3 @@ void from_bit_planes_ref(const std::array<const std::uint8_t*, 8>& planes, std::
 // (decided once, on first use). The bytes are the same either way; tests and
 // benchmarks use this to know what they are comparing.
 bool bit_planes_use_avx2();
-
-// Reads one file's span [stripe_off, stripe_off + stripe_len) from the eight
-// data stripe files. A stripe that cannot be opened, or whose file is too
-// short for a non-empty span, is dead: its plane is left empty and its
-// number goes into dead (ascending). The shortness is known from the file
-// size before any buffer is allocated, so a damaged record's absurd
-// stripe_len never turns into a huge allocation. An empty span reads
-// nothing: then only a file that cannot be opened is dead, wherever its end
-// lies. A negative stripe_off, or one whose span end overflows, is dead.
-// Returns the dead count (0..8); dead[count..7] are set to -1. The caller
-// owns the plane buffers (stripe_len bytes each for the live stripes).
-int load_file_planes(const volume_config& cfg, std::int64_t stripe_off, std::uint64_t stripe_len,
-                     plane_set& planes, std::array<int, 8>& dead);

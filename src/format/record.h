@@ -1,18 +1,17 @@
-// Parity records and the volume index.
+// Parity records: the 96-byte header's codec.
 //
 // A parity stripe file is nothing but parity records back to back, one per
 // stored file in write order: a 96-byte header, the name, this stripe's
 // parity row bytes, the file's BCH bytes. The records are also the index;
-// every parity stripe carries a full copy. The byte layout is described in
-// record_format.md beside this header.
+// every parity stripe carries a full copy (index.h). The byte layout and
+// the order of a write's durable steps are in record_format.md.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
-struct volume_config;
+#include "digest/sha256.h"
 
 inline constexpr std::size_t kRecordHeaderSize = 96;
 inline constexpr std::size_t kRecordCrcCovered = 88;  // CRC over bytes 0..87
@@ -42,6 +41,7 @@ inline constexpr std::size_t kCrcOffset = 88;          // 4, CRC-32 of bytes 0..
 inline constexpr std::size_t kReserved92Offset = 92;   // 4, written 0, never checked
 static_assert(kCrcOffset == kRecordCrcCovered);
 static_assert(kReserved92Offset + 4 == kRecordHeaderSize);
+static_assert(kSha256Offset + kSha256Bytes == kCrcOffset);
 
 struct file_record {
   std::uint8_t parity_row = 0;    // header byte 5
@@ -59,20 +59,24 @@ struct file_record {
   std::int64_t record_offset = 0; // header position in its parity stripe (not on disk)
 };
 
-struct volume_index {
-  std::vector<file_record> records;  // in file order
-  bool ends_in_bad_record = false;   // the scan stopped at a record it could not accept
-  std::size_t count() const { return records.size(); }
-};
-
-// Standard CRC-32 (IEEE 802.3, reflected 0xEDB88320) of the first 88 header bytes.
+// Standard CRC-32 (IEEE 802.3, reflected 0xEDB88320) of the first 88 header
+// bytes. The fast path (slicing by eight) and the plain byte-at-a-time
+// reference give the same value.
 std::uint32_t record_crc32(const std::uint8_t* header88);
+std::uint32_t record_crc32_ref(const std::uint8_t* header88);
 
 // Encodes the 96-byte header for rec, with parity row `row`, name length
 // name_len and the CRC filled in; rec.parity_row and rec.name_len are not
 // used. Reserved bytes are 0.
 void encode_record_header(const file_record& rec, int row, std::size_t name_len,
                           std::uint8_t out[kRecordHeaderSize]);
+
+// The header of a record whose write is still under way: every field as
+// encode_record_header writes it but the digest, which is zero, and the
+// CRC, which is stored complemented, so every reader takes it for a bad
+// record until the write finishes it.
+void encode_pending_header(const file_record& rec, int row, std::size_t name_len,
+                           std::uint8_t out[kRecordHeaderSize]);
 
 // Decodes a header as the scan does, checking in this order and stopping at
 // the first failure: length (96 bytes), magic, version, CRC, then name_len
@@ -86,73 +90,11 @@ int decode_record_header(std::span<const std::uint8_t> header, file_record& rec)
 // bytes it claims. 0 with rec filled, or -1.
 int decode_record_header_fields(std::span<const std::uint8_t> header, file_record& rec);
 
-// Appends one complete record to parity stripe p's file (created if absent):
-// header with parity row p, the name, the row bytes, the BCH bytes, each
-// payload in pieces of at most 64 KiB. 0, or -1 on the first failed write
-// or a failed close (errno set). Nothing is rolled back. -1 (EINVAL) without
-// touching the file when p is not a parity stripe of cfg, the name is not
-// 1..255 bytes, or row/bch do not hold exactly parity_len/bch_len bytes.
-int append_record(const volume_config& cfg, int p, const file_record& rec,
-                  std::span<const char> name, std::span<const std::uint8_t> row,
-                  std::span<const std::uint8_t> bch);
-
-// Scans a parity stripe file into index (which must be empty). -1 when the
-// file cannot be opened (index empty, flag clear); else 0, the flag telling
-// whether the scan stopped at a bad record: a header or name cut short, a
-// header decode_record_header refuses, or a record whose end does not fit
-// in a signed 64-bit offset (which would otherwise wrap the scan back to
-// an earlier record). Only headers and names are read; payloads are
-// skipped by seeking, and a payload cut short by the end of the file is
-// not noticed here (see record_payload_present).
-int scan_index(const char* path, volume_index& index);
-
-// Picks the parity stripe whose index the commands use. A copy is a
-// candidate when its records form the chain a write leaves
-// (chain_prefix_length), or when only records repeating names of that
-// chain follow it (they are then dropped, and the index ends in a bad
-// record). Among non-empty candidates: the most records, then the one held
-// exactly by the most parity stripes; between copies that still differ,
-// one whose scan met no bad record and whose last record is wholly on
-// disk; then the earliest. When there is no candidate: the most records,
-// the earliest on equal counts, and an empty index only when it is clean
-// and nothing better was found. 0 with index and position set, or -1.
-int choose_index(const volume_config& cfg, volume_index& index, int& position);
-
-// How many leading records form the chain every successful write leaves:
-// each record's stripe_off the sum of the spans before it, no name twice.
-std::size_t chain_prefix_length(const volume_index& index);
-bool index_forms_chain(const volume_index& index);
-
-// Two records state the same file at the same place: every decoded field
-// but the parity row (which differs by stripe), and the name.
-bool same_record_fields(const file_record& a, const file_record& b);
-
-// The same records in the same order, by same_record_fields.
-bool same_index_records(const volume_index& a, const volume_index& b);
-
-// Reads the payload of rec (taken from parity stripe p's own index): parity
-// row bytes into row (parity_len bytes) and BCH bytes into bch (bch_len
-// bytes); an empty span skips that part, and skipping past the end of the
-// file is not a failure. 0, or -1 on any failed open, seek or short read,
-// or a non-empty span smaller than the length it is to receive.
-int read_record_payload(const volume_config& cfg, int p, const file_record& rec,
-                        std::span<std::uint8_t> row, std::span<std::uint8_t> bch);
-
-// True when parity stripe p's file is long enough to hold all of rec's
-// payload: at least record_offset + 96 + name_len + parity_len + bch_len
-// bytes, computed without overflow. Lets a command check a length from disk
-// before it sizes a buffer by it.
-bool record_payload_present(const volume_config& cfg, int p, const file_record& rec);
+// A pending header (encode_pending_header) that passes every check of
+// decode_record_header with its complemented CRC and carries a zero
+// digest. 0 with rec filled, or -1.
+int decode_pending_header(std::span<const std::uint8_t> header, file_record& rec);
 
 // The bytes rec occupies in its parity stripe (96 + name_len + parity_len +
 // bch_len), or false when that does not fit in a signed 64-bit offset.
 bool record_bytes(const file_record& rec, std::uint64_t& bytes);
-
-// First record in index order whose name equals name, or nullptr.
-const file_record* find_record(const volume_index& index, const char* name);
-
-// The record named like rec in parity stripe p's own index own, when it
-// states rec's payload lengths and its whole payload is on disk (so a buffer
-// sized from rec can receive it); else nullptr.
-const file_record* find_usable_record(const volume_config& cfg, int p, const volume_index& own,
-                                      const file_record& rec);

@@ -1,11 +1,11 @@
-#include "commands/file_codec.h"
+#include "pipeline/file_codec.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include "bch/bch.h"
-#include "commands/parallel.h"
+#include "io/workers.h"
 #include "digest/sha256.h"
 
 std::vector<std::uint8_t> file_bch_bytes(std::span<const std::uint8_t> data, const bch_code& code) {
@@ -20,15 +20,6 @@ std::vector<std::uint8_t> file_bch_bytes(std::span<const std::uint8_t> data, con
     bch_encode_ecc(data.data() + off, static_cast<std::size_t>(len), code, bch.data() + b * e);
   });
   return bch;
-}
-
-bool expected_bch_len(std::uint64_t size, const bch_code& code, std::uint64_t& bch_len) {
-  const std::uint64_t k = bch_data_bytes(code);
-  const std::uint64_t e = bch_ecc_bytes(code);
-  const std::uint64_t blocks = size / k + (size % k != 0);
-  if (blocks > UINT64_MAX / e) return false;
-  bch_len = blocks * e;
-  return true;
 }
 
 verify_result correct_and_verify(const bch_code& code, std::vector<std::uint8_t>& data,

@@ -14,10 +14,6 @@
 // none for an empty file.
 std::vector<std::uint8_t> file_bch_bytes(std::span<const std::uint8_t> data, const bch_code& code);
 
-// The BCH size a record of size bytes must state: E per block, none for 0.
-// False when it does not fit in 64 bits.
-bool expected_bch_len(std::uint64_t size, const bch_code& code, std::uint64_t& bch_len);
-
 enum class verify_result { ok, bch_uncorrectable, sha_mismatch };
 
 // Corrects every BCH block of data in place (bch holds the file's BCH bytes,

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "cli/config.h"
-#include "format/record.h"
+#include "format/index.h"
+#include "format/record_writer.h"
 #include "support/e2e.h"
 
 namespace {

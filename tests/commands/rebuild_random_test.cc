@@ -303,8 +303,8 @@ TEST(RebuildRandomTest, NeverMakesAReadableFileUnreadable) {
     for (;;) {
       const std::size_t i = next++;
       if (i >= seeds.size()) return;
-      char tpl[] = "/tmp/planestore_randomXXXXXX";
-      if (::mkdtemp(tpl) == nullptr) return;
+      const std::string tpl = make_test_dir("planestore_random");
+      if (tpl.empty()) return;
       random_case c(seeds[i], tpl);
       const std::string failure = c.run();
       std::error_code ec;

@@ -107,7 +107,7 @@ TEST_F(RebuildTest, CapacityFailureChangesNothing) {
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "planestore: rebuild FAILED: 2 data stripe(s) lost () but only 1 parity stripe(s) survive; 1 parity "
+            "planestore: rebuild FAILED: 2 data stripe(s) lost (d1, d4) but only 1 parity stripe(s) survive; 1 parity "
             "row(s) can rebuild at most 1 lost stripe(s)\n"
             "planestore: damaged stripes are left as they are; no data was silently returned\n"
             "  lost data stripe: d1 (s1.bin)\n"
@@ -119,7 +119,7 @@ TEST_F(RebuildTest, CapacityFailureChangesNothing) {
   before = snapshot_dir(dir_);
   r = ps({"-rebuild"});
   EXPECT_EQ(r.status, 3);
-  EXPECT_NE(r.err.find("4 data stripe(s) lost () but only 3 parity stripe(s) survive"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("4 data stripe(s) lost (d0, d2, d3, d5) but only 3 parity stripe(s) survive"), std::string::npos) << r.err;
   EXPECT_EQ(snapshot_dir(dir_), before);
 }
 
@@ -537,7 +537,7 @@ TEST_F(NeverWorseTest, TrimNeverCutsBytesARecordClaims) {
   EXPECT_EQ(r.out, "");
   const std::string lost_all =
       "planestore: warning: index ends in a bad record\n"
-      "planestore: rebuild FAILED: 8 data stripe(s) lost () but only 0 parity stripe(s) survive; 0 parity row(s) "
+      "planestore: rebuild FAILED: 8 data stripe(s) lost (d0, d1, d2, d3, d4, d5, d6, d7) but only 0 parity stripe(s) survive; 0 parity row(s) "
       "can rebuild at most 0 lost stripe(s)\n";
   EXPECT_EQ(r.err.substr(0, lost_all.size()), lost_all);
   EXPECT_EQ(snapshot_dir(dir_), before);

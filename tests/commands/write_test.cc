@@ -7,9 +7,12 @@
 #include <cstring>
 
 #include "cli/config.h"
-#include "cli/files.h"
+#include "io/file.h"
+#include "io/files.h"
 #include "commands/commands.h"
-#include "format/record.h"
+#include "io/workers.h"
+#include "format/index.h"
+#include "format/record_writer.h"
 #include "parity/parity_row.h"
 #include "support/e2e.h"
 
@@ -296,9 +299,11 @@ TEST_F(WriteTest, UndoRemovesTheFileCreatedBehindALink) {
   EXPECT_FALSE(file_exists(path("p1target")));
 }
 
-// In-process: make the nth file operation of a write fail, for n = 1, 2, ...
-// until the write goes through; after every failure the volume is byte for
-// byte what it was, on a volume that already holds files.
+// In-process: make the nth I/O call of a write fail, for every call a clean
+// run makes; after every failure the volume is byte for byte what it was
+// (or, where the failed call was only a read of the index, the write went
+// through exactly), on a volume that already holds files. One worker, so
+// that the nth call is the same call every time.
 class WriteFaultTest : public WriteTest {
  protected:
   void SetUp() override {
@@ -307,13 +312,30 @@ class WriteFaultTest : public WriteTest {
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     old_cwd_ = cwd;
     ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    set_worker_limit(1);
   }
   void TearDown() override {
     set_fault_countdown(0);
+    set_worker_limit(0);
     ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
     WriteTest::TearDown();
   }
+  // Runs the write with the countdown armed at n (0: off).
+  int run_write(const volume_config& cfg, int n, std::string& err, fault_kind kind = fault_kind::fail) {
+    char arg0[] = "b";
+    char* argv[] = {arg0};
+    set_fault_countdown(n, false, kind == fault_kind::short_write ? ENOSPC : EIO, kind);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const int status = cmd_write(cfg, command_args(argv, 1));
+    err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    calls_ = fault_points_passed();
+    set_fault_countdown(0);
+    return status;
+  }
   std::string old_cwd_;
+  int calls_ = 0;  // fault points the last run passed
 };
 
 TEST_F(WriteFaultTest, EveryFailurePointIsUndone) {
@@ -323,24 +345,29 @@ TEST_F(WriteFaultTest, EveryFailurePointIsUndone) {
   write_file(path("b"), random_bytes(200000, 2));
   volume_config cfg;
   ASSERT_EQ(load_config(cfg, "vol.cfg"), 0);
-  char arg0[] = "b";
-  char* argv[] = {arg0};
-  int n = 1;
-  for (;; ++n) {
-    const auto before = snapshot_dir(dir_);
-    set_fault_countdown(n);
-    testing::internal::CaptureStderr();
-    const int status = cmd_write(cfg, command_args(argv, 1));
-    const std::string err = testing::internal::GetCapturedStderr();
-    set_fault_countdown(0);
-    if (status == 0) break;
-    EXPECT_EQ(status, 2);
-    EXPECT_NE(err.find("Input/output error"), std::string::npos) << err;
-    EXPECT_EQ(err.find("cannot cut"), std::string::npos) << err;
-    EXPECT_EQ(snapshot_dir(dir_), before) << "failure point " << n;
-    ASSERT_LT(n, 1000);
+  const auto before = snapshot_dir(dir_);
+  std::string err;
+  ASSERT_EQ(run_write(cfg, 0, err), 0) << err;
+  const auto after = snapshot_dir(dir_);
+  const int calls = calls_;
+  EXPECT_GT(calls, 3 * (8 + 3));  // three rounds over eleven files at least
+  for (const fault_kind kind : {fault_kind::fail, fault_kind::short_write}) {
+    int failed = 0;
+    for (int n = 1; n <= calls; ++n) {
+      restore_dir(dir_, before);
+      const int status = run_write(cfg, n, err, kind);
+      if (status == 0) {
+        EXPECT_EQ(snapshot_dir(dir_), after) << "failure point " << n;
+        continue;
+      }
+      ++failed;
+      EXPECT_EQ(status, 2);
+      EXPECT_EQ(err.find("cannot cut"), std::string::npos) << err;
+      EXPECT_EQ(snapshot_dir(dir_), before) << "failure point " << n << ": " << err;
+    }
+    // Every call that changes or flushes the volume made the write fail.
+    EXPECT_GT(failed, 3 * (8 + 3)) << static_cast<int>(kind);
   }
-  EXPECT_GT(n, 8 + 3);  // every stripe and parity append was a failure point
   std::fflush(stdout);
 }
 
@@ -349,18 +376,30 @@ TEST_F(WriteFaultTest, FailedCutBackIsReported) {
   write_file(path("b"), random_bytes(100000, 2));
   volume_config cfg;
   ASSERT_EQ(load_config(cfg, "vol.cfg"), 0);
+  // Find the call that writes data stripe 2's plane, then fail it and
+  // everything after it, the cuts included.
+  const auto before = snapshot_dir(dir_);
+  std::string err;
+  ASSERT_EQ(run_write(cfg, 0, err), 0);
+  const int calls = calls_;
+  int target = 0;
+  for (int n = 1; target == 0 && n <= calls; ++n) {
+    restore_dir(dir_, before);
+    if (run_write(cfg, n, err) != 0 && err.rfind("planestore: cannot write s2.bin", 0) == 0) target = n;
+  }
+  ASSERT_GT(target, 0);
+  restore_dir(dir_, before);
   char arg0[] = "b";
   char* argv[] = {arg0};
-  // Data stripe 2's first piece fails, and so does everything after it,
-  // the cuts included.
-  set_fault_countdown(3, true);
+  set_fault_countdown(target, true);
   testing::internal::CaptureStderr();
   const int status = cmd_write(cfg, command_args(argv, 1));
-  const std::string err = testing::internal::GetCapturedStderr();
+  err = testing::internal::GetCapturedStderr();
   set_fault_countdown(0);
   EXPECT_EQ(status, 2);
   EXPECT_EQ(err,
             "planestore: cannot write s2.bin: Input/output error\n"
+            "planestore: cannot cut p0.bin back to 0 bytes: Input/output error\n"
             "planestore: cannot cut s1.bin back to 0 bytes: Input/output error\n"
             "planestore: cannot cut s0.bin back to 0 bytes: Input/output error\n");
 }

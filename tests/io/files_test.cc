@@ -1,4 +1,5 @@
-#include "cli/files.h"
+#include "io/file.h"
+#include "io/files.h"
 
 #include <gtest/gtest.h>
 
@@ -33,17 +34,28 @@ TEST(FileSize, MissingEmptyAndOver4GiB) {
   EXPECT_EQ(file_size(path), -1);
 }
 
-TEST(ReadEntireFile, EmptyAndContent) {
+TEST(ReadEntireFile, EmptyContentAndFailures) {
   char tpl[] = "/tmp/ps_readXXXXXX";
   const int fd = ::mkstemp(tpl);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  EXPECT_TRUE(read_entire_file(tpl).empty());
+  std::vector<std::uint8_t> data(3);
+  input_step step;
+  ASSERT_EQ(read_entire_file(tpl, data, step), 0);
+  EXPECT_TRUE(data.empty());
   {
     std::ofstream out(tpl, std::ios::binary);
     out << std::string("a\0b\r\n", 5);
   }
-  const std::vector<std::uint8_t> data = read_entire_file(tpl);
+  ASSERT_EQ(read_entire_file(tpl, data, step), 0);
   EXPECT_EQ(std::string(data.begin(), data.end()), std::string("a\0b\r\n", 5));
   ::unlink(tpl);
+
+  // Failures are values: the step and the system's error, never an exit.
+  EXPECT_EQ(read_entire_file(tpl, data, step), -1);
+  EXPECT_EQ(step, input_step::open);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(read_entire_file("/tmp", data, step), -1);
+  EXPECT_EQ(step, input_step::read);
+  EXPECT_EQ(errno, EISDIR);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,10 +103,24 @@ std::string random_bytes(std::size_t n, std::uint32_t seed) {
   return s;
 }
 
+std::string make_test_dir(const char* prefix) {
+  static const std::string root = [] {
+    if (const char* env = std::getenv("PLANESTORE_TEST_TMPDIR"); env && *env) return std::string(env);
+    struct statvfs vfs;
+    constexpr unsigned long long kRoom = 1ull << 30;
+    if (::statvfs("/dev/shm", &vfs) == 0 && ::access("/dev/shm", W_OK) == 0 &&
+        static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize >= kRoom)
+      return std::string("/dev/shm");
+    return std::string("/tmp");
+  }();
+  std::string tpl = root + "/" + prefix + "XXXXXX";
+  if (::mkdtemp(tpl.data()) == nullptr) return "";
+  return tpl;
+}
+
 void VolumeTest::SetUp() {
-  char tpl[] = "/tmp/planestore_testXXXXXX";
-  ASSERT_NE(::mkdtemp(tpl), nullptr);
-  dir_ = tpl;
+  dir_ = make_test_dir("planestore_test");
+  ASSERT_FALSE(dir_.empty());
 }
 
 void VolumeTest::TearDown() {
@@ -164,6 +179,13 @@ std::map<std::string, std::string> snapshot_dir(const std::string& dir) {
     }
   }
   return files;
+}
+
+void restore_dir(const std::string& dir, const std::map<std::string, std::string>& snapshot) {
+  for (const auto& [name, bytes] : snapshot_dir(dir))
+    if (!snapshot.count(name) && bytes.rfind("-> ", 0) != 0) ::unlink((dir + "/" + name).c_str());
+  for (const auto& [name, bytes] : snapshot)
+    if (bytes.rfind("-> ", 0) != 0) write_file(dir + "/" + name, bytes);
 }
 
 std::string sha256sum_of(const std::string& path) {

@@ -15,6 +15,12 @@ struct run_result {
   int status = -1;  // exit status, or 128 + signal
 };
 
+// A new, empty directory for one test's files: under $PLANESTORE_TEST_TMPDIR
+// when set, else on /dev/shm when it is a writable memory file system with
+// room (flushes cost nothing there, and the suite runs thousands of
+// commands that flush), else under /tmp.
+std::string make_test_dir(const char* prefix);
+
 // Runs argv (argv[0] is the program as the user would type it; the real
 // binary is executed, with argv[0] passed through) in directory dir.
 run_result run_in(const std::string& dir, const std::vector<std::string>& argv);
@@ -29,6 +35,10 @@ bool file_exists(const std::string& path);
 // Every regular file directly in dir, name -> contents (symbolic links are
 // listed by their target's name, not followed).
 std::map<std::string, std::string> snapshot_dir(const std::string& dir);
+
+// Puts dir back to a snapshot: every file in it rewritten, every regular
+// file not in it removed (symbolic links are left alone).
+void restore_dir(const std::string& dir, const std::map<std::string, std::string>& snapshot);
 
 // Lowercase hex SHA-256 of a file, from the system's sha256sum.
 std::string sha256sum_of(const std::string& path);

@@ -1,0 +1,72 @@
+// The volume index: each parity stripe's records scanned into memory, and
+// the choice of the copy the commands use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "format/record.h"
+
+struct volume_config;
+
+struct volume_index {
+  std::vector<file_record> records;  // in file order
+  bool ends_in_bad_record = false;   // the scan stopped at a record it could not accept
+  std::size_t count() const { return records.size(); }
+};
+
+// Scans an open parity stripe into index (which must be empty): every
+// record's header and name, in file order, reading the file sequentially in
+// large pieces and skipping payloads larger than a piece. The scan stops
+// quietly where nothing more can be read (the normal end of the index, also
+// reached when a payload was cut short), and at a bad record with the flag
+// set: a header or name cut short, a header decode_record_header refuses,
+// or a record whose end does not fit in a signed 64-bit offset (which would
+// otherwise wrap the scan back to an earlier record). A read error inside a
+// piece falls back to reading that piece's headers one by one, so payload
+// bytes never decide the scan.
+void scan_index_fd(int fd, volume_index& index);
+
+// Opens and scans the parity stripe at path. -1 when the file cannot be
+// opened (index empty, flag clear); else 0.
+int scan_index(const char* path, volume_index& index);
+
+// How many leading records form the chain every successful write leaves:
+// each record's stripe_off the sum of the spans before it, no name twice.
+std::size_t chain_prefix_length(const volume_index& index);
+bool index_forms_chain(const volume_index& index);
+
+// Two records state the same file at the same place: every decoded field
+// but the parity row (which differs by stripe), and the name.
+bool same_record_fields(const file_record& a, const file_record& b);
+
+// The same records in the same order, by same_record_fields.
+bool same_index_records(const volume_index& a, const volume_index& b);
+
+// One parity stripe's copy of the index, as choose_index weighs it.
+struct index_copy {
+  bool opened = false;            // the stripe could be opened
+  const volume_index* index = nullptr;
+  std::int64_t file_size = -1;    // the stripe file's size
+};
+
+// Picks the copy the commands use. A copy is a candidate when its records
+// form the chain a write leaves (chain_prefix_length), or when only records
+// repeating names of that chain follow it (they are then dropped, and the
+// index ends in a bad record). Among non-empty candidates: the most
+// records, then the one held exactly by the most parity stripes; between
+// copies that still differ, one whose scan met no bad record and whose last
+// record is wholly on disk; then the earliest. When there is no candidate:
+// the most records, the earliest on equal counts, and an empty index only
+// when it is clean and nothing better was found. 0 with index (a copy) and
+// position set, or -1.
+int choose_index_of(const index_copy copies[], int count, volume_index& index, int& position);
+
+// Scans every parity stripe of cfg and chooses as above.
+int choose_index(const volume_config& cfg, volume_index& index, int& position);
+
+// First record in index order whose name equals name (the stored length
+// included), or nullptr.
+const file_record* find_record(const volume_index& index, const char* name);

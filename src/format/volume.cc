@@ -1,0 +1,103 @@
+#include "format/volume.h"
+
+#include <fcntl.h>
+
+#include <limits>
+
+#include "io/workers.h"
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+void choose(opened_volume& vol) {
+  index_copy copies[kMaxParityStripes];
+  for (int p = 0; p < vol.cfg->parity_count; ++p)
+    copies[p] = index_copy{static_cast<bool>(vol.parity_fd[p]), &vol.own[p], vol.parity_size[p]};
+  vol.index = volume_index{};
+  vol.have_index = choose_index_of(copies, vol.cfg->parity_count, vol.index, vol.index_pos) == 0;
+}
+
+}  // namespace
+
+void rescan_parity(opened_volume& vol) {
+  const volume_config& cfg = *vol.cfg;
+  for (int p = 0; p < cfg.parity_count; ++p) {
+    vol.parity_fd[p] = open_fd(cfg.parities[p].path, O_RDONLY);
+    vol.parity_size[p] = vol.parity_fd[p] ? fd_size(vol.parity_fd[p].get()) : -1;
+    vol.own[p] = volume_index{};
+  }
+  // The copies usually sit on different disks; each scan fills only its own.
+  parallel_for(static_cast<std::uint64_t>(cfg.parity_count), [&](std::uint64_t p) {
+    if (vol.parity_fd[p]) scan_index_fd(vol.parity_fd[p].get(), vol.own[p]);
+  });
+  choose(vol);
+}
+
+void open_volume(const volume_config& cfg, opened_volume& vol, bool data, bool data_writable) {
+  vol.cfg = &cfg;
+  rescan_parity(vol);
+  if (data) vol.data.open(cfg, data_writable);
+}
+
+bool record_lengths_fit(const bch_code& code, const file_record& rec) {
+  std::uint64_t bch_len = 0;
+  return rec.stripe_len == stripe_len_for(rec.size) && bch_file_ecc_bytes(rec.size, code, bch_len) &&
+         rec.bch_len == bch_len;
+}
+
+index_extent indexed_extent(const volume_index& index) {
+  index_extent e;
+  for (const file_record& r : index.records) {
+    e.data = saturating_add(e.data, r.stripe_len);
+    std::uint64_t bytes = 0;
+    e.parity = saturating_add(e.parity, record_bytes(r, bytes) ? bytes : UINT64_MAX);
+  }
+  return e;
+}
+
+bool payload_present(const opened_volume& vol, int p, const file_record& rec) {
+  if (p < 0 || p >= vol.cfg->parity_count || vol.parity_size[p] < 0 || rec.record_offset < 0) return false;
+  std::uint64_t bytes = 0;
+  if (!record_bytes(rec, bytes)) return false;
+  return bytes <= static_cast<std::uint64_t>(vol.parity_size[p]) &&
+         rec.record_offset <= vol.parity_size[p] - static_cast<std::int64_t>(bytes);
+}
+
+int read_payload(const opened_volume& vol, int p, const file_record& rec, std::span<std::uint8_t> row,
+                 std::span<std::uint8_t> bch) {
+  if (p < 0 || p >= vol.cfg->parity_count || !vol.parity_fd[p]) return -1;
+  if ((!row.empty() && row.size() < rec.parity_len) || (!bch.empty() && bch.size() < rec.bch_len)) return -1;
+  std::uint64_t bytes = 0;
+  if (rec.record_offset < 0 || !record_bytes(rec, bytes)) return -1;
+  const std::uint64_t row_at = static_cast<std::uint64_t>(rec.record_offset) + kRecordHeaderSize + rec.name_len;
+  const int fd = vol.parity_fd[p].get();
+  if (rec.parity_len != 0 && !row.empty() && read_exact_at(fd, row_at, row.first(rec.parity_len)) != 0) return -1;
+  if (rec.bch_len != 0 && !bch.empty() && read_exact_at(fd, row_at + rec.parity_len, bch.first(rec.bch_len)) != 0)
+    return -1;
+  return 0;
+}
+
+const file_record* usable_copy(const opened_volume& vol, int p, const file_record& rec) {
+  const file_record* r = find_record(vol.own[p], rec.name);
+  if (!r || r->parity_len != rec.parity_len || r->bch_len != rec.bch_len || !payload_present(vol, p, *r))
+    return nullptr;
+  return r;
+}
+
+bool fetch_bch(const opened_volume& vol, int first, const file_record& rec, std::vector<std::uint8_t>& bch) {
+  bch.clear();
+  if (rec.bch_len == 0) return true;
+  const int count = vol.cfg->parity_count;
+  for (int pass = 0; pass < 2; ++pass)
+    for (int p = 0; p < count; ++p) {
+      if ((pass == 0) != (p == first)) continue;
+      // Sized only once the stripe is known to hold that many bytes.
+      const file_record* own = usable_copy(vol, p, rec);
+      if (!own) continue;
+      bch.assign(static_cast<std::size_t>(rec.bch_len), 0);
+      if (read_payload(vol, p, *own, {}, bch) == 0) return true;
+    }
+  bch.clear();
+  return false;
+}

@@ -1,0 +1,76 @@
+// One opened volume per run: every parity stripe opened and scanned once,
+// the index the commands use, the size of every stripe file, and the data
+// stripes as open handles; and the record checks every command shares,
+// beside it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "bch/code_table.h"
+#include "cli/config.h"
+#include "format/index.h"
+#include "format/stripes.h"
+#include "io/file.h"
+
+struct opened_volume {
+  const volume_config* cfg = nullptr;
+  // Each parity stripe, open for reading (or not: missing, unreadable),
+  // its size, and its own copy of the index.
+  std::array<unique_fd, kMaxParityStripes> parity_fd;
+  std::array<std::int64_t, kMaxParityStripes> parity_size{};
+  std::array<volume_index, kMaxParityStripes> own;
+  // The copy the commands use (choose_index_of), when have_index.
+  bool have_index = false;
+  volume_index index;
+  int index_pos = -1;
+  // The data stripes, when opened with them.
+  data_stripes data;
+};
+
+// Opens cfg's parity stripes, scans each (at the same time) and chooses the
+// index; with data, opens the data stripes too (for writing with
+// data_writable). Nothing is printed; what could not be opened is
+// remembered in the value.
+void open_volume(const volume_config& cfg, opened_volume& vol, bool data = true, bool data_writable = false);
+
+// Scans the parity stripes again (after one was replaced) and chooses anew.
+void rescan_parity(opened_volume& vol);
+
+// The lengths a record of rec.size bytes must state under code: stripe_len
+// ceil(size / 8) and bch_len E per block (none for 0 bytes). Only a damaged
+// record with a valid CRC breaks them, and every buffer is sized by them.
+bool record_lengths_fit(const bch_code& code, const file_record& rec);
+
+// The sum of the spans of the index's records (the size every data stripe
+// must have) and of their records (the size every parity stripe must
+// have), saturating at 2^64 - 1.
+struct index_extent {
+  std::uint64_t data = 0;
+  std::uint64_t parity = 0;
+};
+index_extent indexed_extent(const volume_index& index);
+
+// True when parity stripe p's file holds all of rec's payload (rec taken
+// from p's own index), computed without overflow: a length from disk is
+// checked against the file before it sizes a buffer.
+bool payload_present(const opened_volume& vol, int p, const file_record& rec);
+
+// Reads the payload of rec (from parity stripe p's own index): the row bytes
+// into row (parity_len bytes) and the BCH bytes into bch (bch_len bytes); an
+// empty span skips that part. 0, or -1 on a failed or short read, a stripe
+// that is not open, or a non-empty span smaller than its length.
+int read_payload(const opened_volume& vol, int p, const file_record& rec, std::span<std::uint8_t> row,
+                 std::span<std::uint8_t> bch);
+
+// Parity stripe p's own record for rec's name when it states rec's payload
+// lengths and its whole payload is on disk (so a buffer sized from rec can
+// receive it); else nullptr. The record a stripe lends its row through.
+const file_record* usable_copy(const opened_volume& vol, int p, const file_record& rec);
+
+// The file's BCH bytes from parity stripe first's usable copy of rec, or
+// else from any other stripe's (in configuration order). False when no
+// stripe can supply them; bch is then empty.
+bool fetch_bch(const opened_volume& vol, int first, const file_record& rec, std::vector<std::uint8_t>& bch);

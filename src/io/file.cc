@@ -1,0 +1,221 @@
+#include "io/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+// The countdown is shared by every thread; a fault fires exactly once per
+// arming (and every later call when sticky).
+std::atomic<int> g_countdown{0};
+std::atomic<bool> g_sticky{false};
+std::atomic<bool> g_fired{false};
+std::atomic<int> g_error{EIO};
+std::atomic<int> g_kind{0};
+std::atomic<int> g_passed{0};
+
+// True when this fault point is to fail; errno is then the armed error.
+bool inject_fault() {
+  g_passed.fetch_add(1, std::memory_order_relaxed);
+  bool fire = g_fired.load() && g_sticky.load();
+  if (!fire && g_countdown.load() > 0 && g_countdown.fetch_sub(1) == 1) {
+    g_fired = true;
+    fire = true;
+  }
+  if (fire) errno = g_error.load();
+  return fire;
+}
+
+bool short_writes() { return g_kind.load() == static_cast<int>(fault_kind::short_write); }
+
+std::mutex g_trace_mutex;
+std::vector<std::string>* g_trace = nullptr;
+
+std::string fd_path(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[4096];
+  const ssize_t n = ::readlink(link, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "?";
+}
+
+void trace(const std::string& line) {
+  const std::lock_guard<std::mutex> lock(g_trace_mutex);
+  if (g_trace) g_trace->push_back(line);
+}
+
+bool tracing() {
+  const std::lock_guard<std::mutex> lock(g_trace_mutex);
+  return g_trace != nullptr;
+}
+
+// One write(2) or pwrite(2) loop; off < 0 writes at the file position.
+int write_loop(int fd, std::int64_t off, std::span<const std::uint8_t> data) {
+  if (inject_fault()) {
+    const int err = errno;
+    // A full disk takes part of the bytes before it refuses the rest.
+    if (short_writes() && data.size() > 1) {
+      const std::size_t part = data.size() / 2;
+      if (off < 0 ? ::write(fd, data.data(), part) < 0 : ::pwrite(fd, data.data(), part, off) < 0) return -1;
+    }
+    errno = err;
+    return -1;
+  }
+  while (!data.empty()) {
+    const ssize_t n = off < 0 ? ::write(fd, data.data(), data.size())
+                              : ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(off));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+    if (off >= 0) off += n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void unique_fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+unique_fd open_fd(const std::string& path, int flags, mode_t mode) {
+  if (inject_fault()) return unique_fd();
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return unique_fd(fd);
+}
+
+int close_fd(unique_fd& f) {
+  const int fd = f.release();
+  if (fd < 0) return 0;
+  return ::close(fd) == 0 || errno == EINTR ? 0 : -1;
+}
+
+std::int64_t read_at(int fd, std::uint64_t off, std::span<std::uint8_t> buf) {
+  if (inject_fault()) return -1;
+  std::uint64_t done = 0;
+  while (done < buf.size()) {
+    const ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(off + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::uint64_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+int read_exact_at(int fd, std::uint64_t off, std::span<std::uint8_t> buf) {
+  const std::int64_t n = read_at(fd, off, buf);
+  if (n < 0) return -1;
+  if (static_cast<std::uint64_t>(n) != buf.size()) {
+    errno = 0;
+    return -1;
+  }
+  return 0;
+}
+
+int write_at(int fd, std::uint64_t off, std::span<const std::uint8_t> data) {
+  return write_loop(fd, static_cast<std::int64_t>(off), data);
+}
+
+int write_all(int fd, std::span<const std::uint8_t> data) { return write_loop(fd, -1, data); }
+
+int sync_data(int fd) {
+  if (tracing()) trace("sync " + fd_path(fd));
+  if (inject_fault()) return -1;
+  int r;
+  do {
+    r = ::fdatasync(fd);
+  } while (r != 0 && errno == EINTR);
+  // A device or pipe that keeps nothing has nothing to flush.
+  if (r != 0 && (errno == EINVAL || errno == EROFS)) return 0;
+  return r == 0 ? 0 : -1;
+}
+
+int sync_dir(const std::string& dir) {
+  if (tracing()) trace("sync-dir " + dir);
+  if (inject_fault()) return -1;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  // Some file systems cannot flush a directory at all; their entries are
+  // as durable as they will get.
+  if (r != 0 && (err == EINVAL || err == ENOTSUP)) return 0;
+  errno = err;
+  return r == 0 ? 0 : -1;
+}
+
+std::int64_t fd_size(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+std::int64_t file_size(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+int truncate_path(const std::string& path, std::int64_t size) {
+  if (tracing()) trace("truncate " + path);
+  if (inject_fault()) return -1;
+  return ::truncate(path.c_str(), static_cast<off_t>(size)) == 0 ? 0 : -1;
+}
+
+int truncate_fd(int fd, std::int64_t size) {
+  if (tracing()) trace("truncate " + fd_path(fd));
+  if (inject_fault()) return -1;
+  return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : -1;
+}
+
+int rename_path(const std::string& from, const std::string& to) {
+  if (tracing()) trace("rename " + from + " " + to);
+  if (inject_fault()) return -1;
+  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
+}
+
+int remove_path(const std::string& path) {
+  if (tracing()) trace("remove " + path);
+  if (inject_fault()) return -1;
+  return ::unlink(path.c_str()) == 0 ? 0 : -1;
+}
+
+void set_fault_countdown(int n, bool sticky, int error, fault_kind kind) {
+  g_fired = false;
+  g_sticky = sticky;
+  g_error = error;
+  g_kind = static_cast<int>(kind);
+  g_passed = 0;
+  g_countdown = n;
+}
+
+int fault_points_passed() { return g_passed.load(); }
+
+void set_io_trace(std::vector<std::string>* log) {
+  const std::lock_guard<std::mutex> lock(g_trace_mutex);
+  g_trace = log;
+}
+
+unique_file open_file(const std::string& path, const char* mode) { return unique_file(std::fopen(path.c_str(), mode)); }

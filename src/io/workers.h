@@ -1,0 +1,22 @@
+// The one thread facility of the program: how many workers a run may use,
+// and small helpers that spread independent work over them. Results never
+// depend on how many threads ran them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+// The CPUs this process may run on (its affinity mask), capped at 16, or
+// the test limit when one is set. At least 1.
+unsigned worker_count();
+
+// A test-only setting: at most n workers from now on (0 lifts the limit),
+// so that a fault countdown meets the same call every time.
+void set_worker_limit(unsigned n);
+
+// Calls fn(i) for every i in [0, n), on up to worker_count() threads.
+void parallel_for(std::uint64_t n, const std::function<void(std::uint64_t)>& fn);
+
+// Runs a and b at the same time (one after the other with one worker) and
+// returns when both are done.
+void run_concurrently(const std::function<void()>& a, const std::function<void()>& b);
