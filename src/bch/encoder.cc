@@ -8,7 +8,10 @@
 // nothing in it changes after construction.
 #include "bch/encoder.h"
 
+#include "x86.h"
+#if PLANESTORE_X86
 #include <immintrin.h>
+#endif
 
 #include <bit>
 #include <cstdlib>
@@ -72,6 +75,7 @@ constexpr bch_word_kernel kWordKernels[kBchMaxRegWords] = {
     update_words<9>, update_words<10>, update_words<11>,
 };
 
+#if PLANESTORE_X86
 void store_be64(std::uint8_t* p, std::uint64_t v) {
   if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   std::memcpy(p, &v, sizeof v);
@@ -127,10 +131,16 @@ constexpr bch_fold_kernel kFoldKernels[kBchMaxRegWords] = {
     fold_clmul<1>, fold_clmul<2>, fold_clmul<3>, fold_clmul<4>,  fold_clmul<5>,  fold_clmul<6>,
     fold_clmul<7>, fold_clmul<8>, fold_clmul<9>, fold_clmul<10>, fold_clmul<11>,
 };
+#endif  // PLANESTORE_X86
 
 // The one place where the kernel is picked for this CPU.
 bch_fold_kernel select_fold_kernel(int words) {
+#if PLANESTORE_X86
   return bch_have_clmul() ? kFoldKernels[words - 1] : nullptr;
+#else
+  (void)words;
+  return nullptr;
+#endif
 }
 
 // x^e mod g(x) for the fold keys, bit by bit on a right-aligned register
@@ -188,8 +198,12 @@ void bytes_to_words(const std::uint8_t* in, int E, int words, std::uint64_t* w) 
 }  // namespace
 
 bool bch_have_clmul() {
+#if PLANESTORE_X86
   static const bool have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
   return have;
+#else
+  return false;
+#endif
 }
 
 std::unique_ptr<bch_encoder> bch_encoder_new(const bch_code& code) {

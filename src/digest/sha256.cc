@@ -16,8 +16,8 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__x86_64__) || defined(__i386__)
-#define PLANESTORE_SHA256_X86 1
+#include "x86.h"
+#if PLANESTORE_X86
 #include <cpuid.h>
 #include <immintrin.h>
 #endif
@@ -64,7 +64,7 @@ void put_u64be(std::uint8_t* p, std::uint64_t v) {
   put_u32be(p + 4, static_cast<std::uint32_t>(v));
 }
 
-#ifdef PLANESTORE_SHA256_X86
+#if PLANESTORE_X86
 
 #define SHA_NI_TARGET __attribute__((target("sha,sse4.1,ssse3")))
 
@@ -107,7 +107,7 @@ SHA_NI_TARGET __attribute__((always_inline)) inline void sha_ni_block(
   (sha_ni_four_rounds<G>(abef, cdgh, msg, block), ...);
 }
 
-#endif  // PLANESTORE_SHA256_X86
+#endif  // PLANESTORE_X86
 
 compress_fn choose_compress() {
   return sha256_cpu_has_sha_ni() ? sha256_compress_sha_ni : sha256_compress_ref;
@@ -207,7 +207,7 @@ void sha256_compress_ref(std::uint32_t state[8], const std::uint8_t* blocks, std
   }
 }
 
-#ifdef PLANESTORE_SHA256_X86
+#if PLANESTORE_X86
 
 SHA_NI_TARGET void sha256_compress_sha_ni(std::uint32_t state[8], const std::uint8_t* blocks,
                                           std::size_t n) {
@@ -251,7 +251,7 @@ void sha256_compress_sha_ni(std::uint32_t state[8], const std::uint8_t* blocks, 
 
 bool sha256_cpu_has_sha_ni() { return false; }
 
-#endif  // PLANESTORE_SHA256_X86
+#endif  // PLANESTORE_X86
 
 void sha256_init(sha256_context& ctx) {
   std::memcpy(ctx.state, kInitialState, sizeof ctx.state);

@@ -19,9 +19,9 @@
 
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "x86.h"
+#if PLANESTORE_X86
 #include <immintrin.h>
-#define PLANESTORE_HAVE_X86 1
 #endif
 
 
@@ -39,7 +39,7 @@ void store_group(std::uint64_t w, std::uint8_t* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(w >> (8 * i));
 }
 
-#ifdef PLANESTORE_HAVE_X86
+#if PLANESTORE_X86
 
 constexpr std::size_t kAvx2Block = 64;  // file bytes per kernel iteration
 
@@ -105,7 +105,7 @@ __attribute__((target("avx2"))) void from_bit_planes_avx2(
   from_bit_planes_ref(rest, size - done, out + done);
 }
 
-#endif  // PLANESTORE_HAVE_X86
+#endif  // PLANESTORE_X86
 
 struct plane_kernels {
   void (*to)(const std::uint8_t*, std::size_t, const std::array<std::uint8_t*, 8>&);
@@ -117,7 +117,7 @@ struct plane_kernels {
 // once even when several threads get here first.
 const plane_kernels& kernels() {
   static const plane_kernels chosen = [] {
-#ifdef PLANESTORE_HAVE_X86
+#if PLANESTORE_X86
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2"))
       return plane_kernels{to_bit_planes_avx2, from_bit_planes_avx2, true};

@@ -10,7 +10,7 @@
 
 #include "parity/simd.h"
 
-#if PLANESTORE_PARITY_X86
+#if PLANESTORE_X86
 #include <immintrin.h>
 #endif
 
@@ -80,7 +80,7 @@ const gf256_nibble_mul& gf256_nibble_table(std::uint8_t c) {
 
 parity_isa parity_active_isa() {
   static const parity_isa isa = [] {
-#if PLANESTORE_PARITY_X86
+#if PLANESTORE_X86
     if (__builtin_cpu_supports("avx2")) return parity_isa::avx2;
     if (__builtin_cpu_supports("ssse3")) return parity_isa::ssse3;
 #endif
@@ -97,7 +97,7 @@ void gf256_mul_add_region_ref(std::uint8_t c, const std::uint8_t* src, std::uint
   }
 }
 
-#if PLANESTORE_PARITY_X86
+#if PLANESTORE_X86
 
 __attribute__((target("ssse3"))) void gf256_mul_add_region_ssse3(std::uint8_t c,
                                                                  const std::uint8_t* src,
@@ -163,7 +163,7 @@ __attribute__((target("avx2"))) void gf256_mul_add_region_avx2(std::uint8_t c,
 
 void gf256_mul_add_region(std::uint8_t c, const std::uint8_t* src, std::uint8_t* dst,
                           std::size_t length) {
-#if PLANESTORE_PARITY_X86
+#if PLANESTORE_X86
   switch (parity_active_isa()) {
     case parity_isa::avx2:
       return gf256_mul_add_region_avx2(c, src, dst, length);

@@ -8,7 +8,7 @@
 #include "parity/gf256.h"
 #include "parity/simd.h"
 
-#if PLANESTORE_PARITY_X86
+#if PLANESTORE_X86
 #include <immintrin.h>
 #endif
 
@@ -37,7 +37,7 @@ void compute_parity_row_ref(int row, const std::array<const std::uint8_t*, 8>& p
   }
 }
 
-#if PLANESTORE_PARITY_X86
+#if PLANESTORE_X86
 
 namespace {
 
@@ -126,7 +126,7 @@ __attribute__((target("avx2"))) void compute_parity_row_avx2(
 
 void compute_parity_row(int row, const std::array<const std::uint8_t*, 8>& planes,
                         std::size_t length, std::uint8_t* out) {
-#if PLANESTORE_PARITY_X86
+#if PLANESTORE_X86
   switch (parity_active_isa()) {
     case parity_isa::avx2:
       return compute_parity_row_avx2(row, planes, length, out);

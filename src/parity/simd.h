@@ -7,14 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// -DPLANESTORE_PARITY_X86=0 builds the portable path alone, as on other CPUs.
-#ifndef PLANESTORE_PARITY_X86
-#if defined(__x86_64__) || defined(__i386__)
-#define PLANESTORE_PARITY_X86 1
-#else
-#define PLANESTORE_PARITY_X86 0
-#endif
-#endif
+#include "x86.h"
 
 enum class parity_isa { portable, ssse3, avx2 };
 
@@ -32,7 +25,7 @@ struct gf256_nibble_mul {
 // The table of c, all 256 built once on first use (thread-safe).
 const gf256_nibble_mul& gf256_nibble_table(std::uint8_t c);
 
-#if PLANESTORE_PARITY_X86
+#if PLANESTORE_X86
 // Each may only be called when the CPU has the feature in its name.
 void gf256_mul_add_region_ssse3(std::uint8_t c, const std::uint8_t* src, std::uint8_t* dst,
                                 std::size_t length);
