@@ -120,6 +120,33 @@ void rescan(rebuild_run& run) {
 
 // ---- Proving a file's bytes
 
+// An error of the disk or the system, not a state of the volume: a file
+// that is missing, or that this user may not open, is damage -rebuild
+// repairs; a read that fails is not knowledge about the bytes.
+bool io_error(int e) {
+  return e != 0 && e != ENOENT && e != ENOTDIR && e != EACCES && e != EPERM && e != ELOOP && e != ENAMETOOLONG;
+}
+
+// The first read that failed with an error while a file was being proved:
+// then nothing proved is not proof that the bytes are bad, and no fallback
+// may be written from them (a later run, that can read, does it right).
+struct read_trouble {
+  int err = 0;
+  std::string path;
+  void note(int e, const std::string& p) {
+    if (err == 0 && io_error(e)) {
+      err = e;
+      path = p;
+    }
+  }
+  // Prints the failure; the run ends with 3, nothing installed.
+  int report() const {
+    std::fprintf(stderr, "%s: rebuild FAILED: cannot read %s: %s\n", program_name(), path.c_str(),
+                 std::strerror(err));
+    return kExitUnrecovered;
+  }
+};
+
 // The record's code is the volume's and its lengths are its size's, so
 // that its bytes and BCH bytes can be checked at all.
 bool checkable(const volume_config& cfg, const file_record& rec) {
@@ -133,7 +160,8 @@ bool checkable(const volume_config& cfg, const file_record& rec) {
 // where no copy can supply them, the bytes as they are must match the
 // digest. The caller has checked the record. True with data the verified,
 // corrected bytes.
-bool prove(const rebuild_run& run, const slot& sl, int first, const file_record& rec, std::vector<std::uint8_t>& data) {
+bool prove(const rebuild_run& run, const slot& sl, int first, const file_record& rec, std::vector<std::uint8_t>& data,
+           read_trouble& trouble) {
   const bch_code& code = *run.cfg.code;
   if (rec.bch_len == 0) {
     long long corrected = 0;
@@ -147,7 +175,10 @@ bool prove(const rebuild_run& run, const slot& sl, int first, const file_record&
       const file_record* own = sl.own[p];
       if (!own || !payload_present(run.vol, p, *own)) continue;
       std::vector<std::uint8_t> bch(static_cast<std::size_t>(rec.bch_len));
-      if (read_payload(run.vol, p, *own, {}, bch) != 0) continue;
+      if (read_payload(run.vol, p, *own, {}, bch) != 0) {
+        trouble.note(errno, run.cfg.parities[p].path);
+        continue;
+      }
       supplied = true;
       std::vector<std::uint8_t> trial = data;
       long long corrected = 0;
@@ -213,14 +244,19 @@ struct file_rows {
   std::array<bool, 3> available{};
 };
 
-void gather_rows(const rebuild_run& run, const slot& sl, const file_record& rec, file_rows& rows) {
+void gather_rows(const rebuild_run& run, const slot& sl, const file_record& rec, file_rows& rows,
+                 read_trouble& trouble) {
   const std::size_t len = static_cast<std::size_t>(rec.stripe_len);
   for (int r = 0; r < run.cfg.parity_count; ++r) {
     const file_record* own = sl.own[r];
     if (!own || own->parity_row != r || !payload_present(run.vol, r, *own)) continue;
     // At least one byte, so that a 0-byte file's row is there (non-null).
     rows.of[r].resize(std::max<std::size_t>(len, 1));
-    if (read_payload(run.vol, r, *own, std::span(rows.of[r].data(), len), {}) == 0) rows.available[r] = true;
+    if (read_payload(run.vol, r, *own, std::span(rows.of[r].data(), len), {}) == 0) {
+      rows.available[r] = true;
+    } else {
+      trouble.note(errno, run.cfg.parities[r].path);
+    }
   }
 }
 
@@ -239,7 +275,7 @@ int solve(const std::vector<int>& dead, const file_rows& rows, const std::array<
 // against index record i. True with the verified planes on the first that
 // proves.
 bool solve_and_verify(const rebuild_run& run, std::size_t i, const std::vector<int>& dead, const file_rows& rows,
-                      const plane_set& planes, plane_set& verified) {
+                      const plane_set& planes, plane_set& verified, read_trouble& trouble) {
   const file_record& rec = run.vol.index.records[i];
   const std::size_t len = static_cast<std::size_t>(rec.stripe_len);
   for (const std::array<bool, 3>& pick : row_choices(rows.available, static_cast<int>(dead.size()))) {
@@ -247,7 +283,7 @@ bool solve_and_verify(const rebuild_run& run, std::size_t i, const std::vector<i
     for (int k : dead) trial[k].assign(len, 0);
     if (!dead.empty() && solve(dead, rows, pick, trial, len) != 0) continue;
     std::vector<std::uint8_t> data = join_planes(trial, rec.size);
-    if (prove(run, run.slots[i], run.vol.index_pos, rec, data)) {
+    if (prove(run, run.slots[i], run.vol.index_pos, rec, data, trouble)) {
       verified = split_planes(data, len);
       return true;
     }
@@ -310,26 +346,32 @@ int rebuild_file_span(rebuild_run& run, std::size_t i, std::vector<lost_stripe>&
   // for this file: one unknown fewer than treating it as lost.
   plane_set planes;
   std::array<int, 8> dead_arr{};
-  const int loaded_dead = load_file_planes(run.vol.data, rec.stripe_off, rec.stripe_len, planes, dead_arr);
+  std::array<int, 8> read_errno{};
+  const int loaded_dead =
+      load_file_planes(run.vol.data, rec.stripe_off, rec.stripe_len, planes, dead_arr, &read_errno);
   const std::vector<int> dead(dead_arr.begin(), dead_arr.begin() + loaded_dead);
+  read_trouble trouble;
+  for (int k = 0; k < kDataStripes; ++k)
+    trouble.note(read_errno[k] != 0 ? read_errno[k] : run.vol.data.open_errno(k), cfg.stripes[k].path);
   file_rows rows;
-  gather_rows(run, sl, rec, rows);
+  gather_rows(run, sl, rec, rows, trouble);
 
   // A record whose lengths do not fit its size cannot be checked at all
   // (and its size must not size a buffer). Every trial needs the span on
   // at least five surviving stripes, so len is a real size there.
   const bool can_verify = checkable(cfg, rec);
   plane_set verified;
-  bool ok = can_verify && solve_and_verify(run, i, dead, rows, planes, verified);
+  bool ok = can_verify && solve_and_verify(run, i, dead, rows, planes, verified, trouble);
   if (can_verify && !ok) {
     // The lost stripes' own bytes may be what is wrong: solve them too.
     std::vector<int> wider = dead;
     for (const lost_stripe& l : lost)
       if (std::find(dead.begin(), dead.end(), l.k) == dead.end()) wider.push_back(l.k);
     std::sort(wider.begin(), wider.end());
-    if (wider.size() != dead.size()) ok = solve_and_verify(run, i, wider, rows, planes, verified);
+    if (wider.size() != dead.size()) ok = solve_and_verify(run, i, wider, rows, planes, verified, trouble);
   }
   if (ok) return append_lost_planes(cfg, lost, verified, len) ? 0 : kExitUnrecovered;
+  if (trouble.err != 0) return trouble.report();
 
   // Nothing verifies: the file was beyond repair before this run too. Keep
   // each lost stripe's own bytes where it holds the span; solve only the
@@ -438,7 +480,7 @@ int data_phase(rebuild_run& run, const std::vector<int>& lost_list, const interr
 // verified bytes, and planes corrected. False when nothing verifies;
 // planes are then as loaded.
 bool verified_record(const rebuild_run& run, std::size_t i, plane_set& planes, file_record& fields,
-                     std::vector<std::uint8_t>& bch) {
+                     std::vector<std::uint8_t>& bch, read_trouble& trouble) {
   const volume_config& cfg = run.cfg;
   const file_record& rec = run.vol.index.records[i];
   const slot& sl = run.slots[i];
@@ -463,7 +505,7 @@ bool verified_record(const rebuild_run& run, std::size_t i, plane_set& planes, f
     fitted.name_len = rec.name_len;
     if (!checkable(cfg, fitted)) continue;
     std::vector<std::uint8_t> data = join_planes(planes, fitted.size);
-    if (!prove(run, sl, from, fitted, data)) continue;
+    if (!prove(run, sl, from, fitted, data, trouble)) continue;
     fields = fitted;
     bch = file_bch_bytes(data, *cfg.code);
     planes = split_planes(data, static_cast<std::size_t>(rec.stripe_len));
@@ -526,7 +568,9 @@ int rewrite_parity(rebuild_run& run, int p) {
     }
     file_record fields = rec;
     std::vector<std::uint8_t> bch;
-    if (!verified_record(run, i, planes, fields, bch)) {
+    read_trouble trouble;
+    if (!verified_record(run, i, planes, fields, bch, trouble)) {
+      if (trouble.err != 0) return trouble.report();
       // As the stripes stand, with the BCH bytes a stripe supplies.
       if (!fetch_bch(run.vol, run.vol.index_pos, rec, bch)) {
         std::fprintf(stderr, "%s: rebuild FAILED: cannot read BCH for '%s' from parity stripe %d\n", program_name(),
@@ -624,6 +668,13 @@ int assess(rebuild_run& run, std::vector<int>& lost, interrupted_write& cuts) {
   }
   run.extent = indexed_extent(index);
   find_slots(run);
+  // Judged by what could not even be read, the index and every length
+  // would be guesses.
+  read_trouble trouble;
+  for (int p = 0; p < cfg.parity_count; ++p)
+    trouble.note(run.vol.parity_errno[p] != 0 ? run.vol.parity_errno[p] : run.vol.own[p].read_errno,
+                 cfg.parities[p].path);
+  if (trouble.err != 0) return trouble.report();
 
   for (int k = 0; k < kDataStripes; ++k) {
     run.data_size[k] = file_size(cfg.stripes[k].path);

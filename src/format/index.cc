@@ -40,6 +40,10 @@ class scan_reader {
     return static_cast<std::size_t>(std::min<std::uint64_t>(n, start_ + len_ - off));
   }
 
+  // The error of the first read that failed even for just the bytes asked
+  // for, or 0.
+  int error() const { return error_; }
+
  private:
   void fill(std::uint64_t off, std::size_t n) {
     start_ = off;
@@ -54,6 +58,7 @@ class scan_reader {
       slow_until_ = off + kScanPiece;
     }
     const std::int64_t got = read_at(fd_, off, std::span(buf_.data(), n));
+    if (got < 0 && error_ == 0) error_ = errno;
     len_ = got > 0 ? static_cast<std::size_t>(got) : 0;
   }
 
@@ -62,6 +67,7 @@ class scan_reader {
   std::uint64_t start_ = 0;      // file offset of buf_[0]
   std::size_t len_ = 0;          // bytes of buf_ that hold the file
   std::uint64_t slow_until_ = 0; // below this, read only what is asked for
+  int error_ = 0;                // the first read that failed even on its own
 };
 
 // The length of the candidate index a copy offers: all its records when
@@ -103,6 +109,7 @@ void scan_index_fd(int fd, volume_index& index) {
   for (;;) {
     const std::uint8_t* h = nullptr;
     const std::size_t got = in.get(off, kRecordHeaderSize, h);
+    if (in.error() != 0) break;
     if (got == 0) break;  // the normal end of the index
 
     file_record rec;
@@ -123,6 +130,7 @@ void scan_index_fd(int fd, volume_index& index) {
     // can be read there, which ends the scan quietly.
     off += bytes;
   }
+  index.read_errno = in.error();
 }
 
 int scan_index(const char* path, volume_index& index) {

@@ -14,6 +14,7 @@ struct volume_config;
 struct volume_index {
   std::vector<file_record> records;  // in file order
   bool ends_in_bad_record = false;   // the scan stopped at a record it could not accept
+  int read_errno = 0;                // the scan stopped at a read that failed with this error
   std::size_t count() const { return records.size(); }
 };
 
@@ -26,7 +27,8 @@ struct volume_index {
 // or a record whose end does not fit in a signed 64-bit offset (which would
 // otherwise wrap the scan back to an earlier record). A read error inside a
 // piece falls back to reading that piece's headers one by one, so payload
-// bytes never decide the scan.
+// bytes never decide the scan; a read of a header or name that still fails
+// ends the scan there, quietly, with read_errno set.
 void scan_index_fd(int fd, volume_index& index);
 
 // Opens and scans the parity stripe at path. -1 when the file cannot be

@@ -40,11 +40,12 @@ int data_stripes::read(int k, std::int64_t off, std::span<std::uint8_t> buf) con
 }
 
 int load_file_planes(const data_stripes& stripes, std::int64_t stripe_off, std::uint64_t stripe_len,
-                     plane_set& planes, std::array<int, 8>& dead) {
+                     plane_set& planes, std::array<int, 8>& dead, std::array<int, 8>* read_errno) {
   // The eight stripes usually sit on eight disks: a large span is read
   // from all of them at the same time. Each read fills only its own plane
   // and flag.
   std::array<bool, kDataStripes> failed{};
+  std::array<int, kDataStripes> err{};
   const auto load = [&](std::uint64_t k) {
     planes[k].clear();
     planes[k].shrink_to_fit();
@@ -62,6 +63,7 @@ int load_file_planes(const data_stripes& stripes, std::int64_t stripe_off, std::
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(stripe_len));
     if (stripes.read(s, stripe_off, buf) != 0) {
       failed[k] = true;
+      err[k] = errno;
       return;
     }
     planes[k] = std::move(buf);
@@ -71,6 +73,7 @@ int load_file_planes(const data_stripes& stripes, std::int64_t stripe_off, std::
   } else {
     for (std::uint64_t k = 0; k < kDataStripes; ++k) load(k);
   }
+  if (read_errno) *read_errno = err;
   dead.fill(-1);
   int count = 0;
   for (int k = 0; k < kDataStripes; ++k)

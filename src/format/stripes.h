@@ -47,6 +47,8 @@ class data_stripes {
 // nothing: then only a stripe that is not open is dead. A negative
 // stripe_off, or one whose span end overflows, is dead. Returns the dead
 // count (0..8); dead[count..7] are -1. Large spans are read from the eight
-// stripes at the same time.
+// stripes at the same time. With read_errno, entry k is the error of a read
+// that failed on stripe k (0 where the stripe is missing or too short), so
+// a caller can tell a damaged volume from one it could not read just now.
 int load_file_planes(const data_stripes& stripes, std::int64_t stripe_off, std::uint64_t stripe_len,
-                     plane_set& planes, std::array<int, 8>& dead);
+                     plane_set& planes, std::array<int, 8>& dead, std::array<int, 8>* read_errno = nullptr);

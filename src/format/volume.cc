@@ -24,6 +24,7 @@ void rescan_parity(opened_volume& vol) {
   const volume_config& cfg = *vol.cfg;
   for (int p = 0; p < cfg.parity_count; ++p) {
     vol.parity_fd[p] = open_fd(cfg.parities[p].path, O_RDONLY);
+    vol.parity_errno[p] = vol.parity_fd[p] ? 0 : errno;
     vol.parity_size[p] = vol.parity_fd[p] ? fd_size(vol.parity_fd[p].get()) : -1;
     vol.own[p] = volume_index{};
   }

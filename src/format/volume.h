@@ -20,6 +20,7 @@ struct opened_volume {
   // Each parity stripe, open for reading (or not: missing, unreadable),
   // its size, and its own copy of the index.
   std::array<unique_fd, kMaxParityStripes> parity_fd;
+  std::array<int, kMaxParityStripes> parity_errno{};  // why one could not be opened
   std::array<std::int64_t, kMaxParityStripes> parity_size{};
   std::array<volume_index, kMaxParityStripes> own;
   // The copy the commands use (choose_index_of), when have_index.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/commands.h"
 #include "support/e2e.h"
 
 namespace {
@@ -153,6 +154,23 @@ TEST_F(InitTest, NotEnoughFreeSpace) {
   EXPECT_EQ(reported % 4096, 0u);
   EXPECT_NEAR(static_cast<double>(reported), static_cast<double>(free_bytes), 1e9);
   EXPECT_FALSE(file_exists(stripe(0)));
+}
+
+// Each file -init creates is flushed, and then its directory.
+TEST_F(InitTest, FlushesWhatItCreates) {
+  write_config(1);
+  int status = -1;
+  std::string out;
+  const std::vector<std::string> steps = trace_command(dir_, cmd_init, {}, status, out);
+  EXPECT_EQ(status, 0);
+  std::vector<std::string> want;
+  for (int k = 0; k < 8; ++k) {
+    want.push_back(strf("sync s%d.bin", k));
+    want.push_back("sync-dir .");
+  }
+  want.push_back("sync p0.bin");
+  want.push_back("sync-dir .");
+  EXPECT_EQ(steps, want);
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 
 #include <map>
 
+#include "cli/config.h"
+#include "commands/commands.h"
+#include "io/file.h"
+#include "io/workers.h"
 #include "support/e2e.h"
 
 namespace {
@@ -632,6 +636,217 @@ TEST_F(InterruptedWriteTest, RecordWithItsPayloadCutShort) {
   good_ = after_;
   expect_healthy();
   store("d", "and another");
+}
+
+// What a write killed part-way leaves under the order of writing in three
+// flushed rounds (pending headers, data, digests), built from the volume
+// before and after a successful write of "c": c's record on parity stripe
+// p is after[p] from before[p].size(), and its pending form has a zero
+// digest and the CRC complemented.
+class KilledWriteTest : public InterruptedWriteTest {
+ protected:
+  std::string record_of_c(int p) const {
+    const std::string& b = good_.at(strf("p%d.bin", p));
+    return after_.at(strf("p%d.bin", p)).substr(b.size());
+  }
+  std::string pending_of_c(int p) const {
+    std::string r = record_of_c(p);
+    for (int i = 56; i < 88; ++i) r[i] = 0;
+    const std::uint32_t crc = ~crc32_bitwise(r.substr(0, 88));
+    for (int i = 0; i < 4; ++i) r[88 + i] = static_cast<char>(crc >> (8 * i));
+    return r;
+  }
+  // The stripe and parity files only (the test's own files beside them
+  // are not the volume).
+  static std::map<std::string, std::string> volume_of(const std::map<std::string, std::string>& all) {
+    std::map<std::string, std::string> v;
+    for (const auto& [name, bytes] : all)
+      if (name.size() == 6 && (name[0] == 's' || name[0] == 'p') && name.substr(2) == ".bin") v[name] = bytes;
+    return v;
+  }
+  std::string differs_from(const std::map<std::string, std::string>& want) const {
+    return diff_snapshots(volume_of(snapshot_dir(dir_)), volume_of(want));
+  }
+  // Data stripe k with the first `extra` bytes of c's span after it.
+  void data_longer(int k, std::size_t extra) {
+    write_file(stripe(k), after_[strf("s%d.bin", k)].substr(0, good_[strf("s%d.bin", k)].size() + extra));
+  }
+  // The volume is as before c, every earlier file reads back, and c can be
+  // written again.
+  void expect_as_before() {
+    EXPECT_EQ(differs_from(good_), "");
+    files_.erase("c");
+    expect_healthy();
+    store("c", random_bytes(9000, 13));
+    EXPECT_EQ(differs_from(after_), "");
+  }
+};
+
+TEST_F(KilledWriteTest, DataRoundCutShort) {
+  prepare(3);
+  restore_before();
+  // Each data stripe kept a different prefix of its plane (c's span is
+  // 1125 bytes); p0 holds the pending record whole, p1 cut short in its
+  // row, p2 only its header and name.
+  const std::size_t extra[8] = {0, 1125, 500, 1, 1124, 0, 700, 300};
+  for (int k = 0; k < 8; ++k) data_longer(k, extra[k]);
+  write_file(parity(0), good_["p0.bin"] + pending_of_c(0));
+  write_file(parity(1), good_["p1.bin"] + pending_of_c(1).substr(0, 96 + 1 + 600));
+  write_file(parity(2), good_["p2.bin"] + pending_of_c(2).substr(0, 96 + 1));
+  const run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "planestore: warning: index ends in a bad record\n");
+  std::string out;
+  for (int k = 0; k < 8; ++k)
+    if (extra[k] > 0)
+      out += strf("trimmed data stripe d%d (s%d.bin): %zu bytes of an interrupted write removed\n", k, k, extra[k]);
+  out += strf("trimmed parity stripe p0 (p0.bin): %zu bytes of an interrupted write removed\n",
+              pending_of_c(0).size());
+  out += "trimmed parity stripe p1 (p1.bin): 697 bytes of an interrupted write removed\n";
+  out += "trimmed parity stripe p2 (p2.bin): 97 bytes of an interrupted write removed\n";
+  EXPECT_EQ(r.out, out + "rebuild complete\n");
+  expect_as_before();
+}
+
+TEST_F(KilledWriteTest, PendingRoundCutShort) {
+  prepare(3);
+  restore_before();
+  // The data stripes untouched; p0 has the pending header and name, p1 a
+  // torn pending header, p2 nothing yet.
+  write_file(parity(0), good_["p0.bin"] + pending_of_c(0).substr(0, 97));
+  write_file(parity(1), good_["p1.bin"] + pending_of_c(1).substr(0, 40));
+  const run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "planestore: warning: index ends in a bad record\n");
+  EXPECT_EQ(r.out,
+            "trimmed parity stripe p0 (p0.bin): 97 bytes of an interrupted write removed\n"
+            "trimmed parity stripe p1 (p1.bin): 40 bytes of an interrupted write removed\n"
+            "rebuild complete\n");
+  expect_as_before();
+}
+
+TEST_F(KilledWriteTest, CommitRoundCutShort) {
+  prepare(3);
+  restore_before();
+  // All data whole; the commit reached p0 only.
+  for (int k = 0; k < 8; ++k) write_file(stripe(k), after_[strf("s%d.bin", k)]);
+  write_file(parity(0), after_["p0.bin"]);
+  write_file(parity(1), good_["p1.bin"] + pending_of_c(1));
+  write_file(parity(2), good_["p2.bin"] + pending_of_c(2));
+  const run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "rebuilt parity stripe p1 (p1.bin)\nrebuilt parity stripe p2 (p2.bin)\nrebuild complete\n");
+  EXPECT_EQ(differs_from(after_), "");
+  good_ = after_;
+  expect_healthy();
+}
+
+// What a killed write cannot leave is not taken for one: a torn pending
+// header beside data stripes longer by amounts no order of writing leaves
+// (the first round is flushed before any data is written), or a run of
+// zeros.
+TEST_F(KilledWriteTest, NotEvidence) {
+  prepare(1);
+  restore_before();
+  const std::size_t extra[8] = {1125, 500, 1125, 0, 0, 0, 0, 0};
+  for (int k = 0; k < 8; ++k) data_longer(k, extra[k]);
+  write_file(parity(0), good_["p0.bin"] + pending_of_c(0).substr(0, 40));
+  auto before = snapshot_dir(dir_);
+  run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("3 data stripe(s) lost (d0, d1, d2)"), std::string::npos) << r.err;
+  EXPECT_EQ(differs_from(before), "");
+
+  restore_before();
+  write_file(parity(0), good_["p0.bin"] + std::string(96 + 1, '\0'));
+  r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "rebuilt parity stripe p0 (p0.bin)\nrebuild complete\n");
+  EXPECT_EQ(differs_from(good_), "");
+}
+
+// In-process: every I/O call of a -rebuild run failed in turn, as an error
+// and as a short write. After each, every stripe file is either as the
+// damage left it or as it was before the damage (never a third state),
+// every file reads back, and a second run finishes the job. One worker, so
+// that the nth call is the same call every time.
+TEST_F(RebuildTest, EveryFailurePointLeavesTheVolumeNoWorse) {
+  fill(3);
+  lose(2);
+  ::unlink(parity(1).c_str());
+  std::string s5 = read_file(stripe(5));
+  s5[200] ^= 0x04;  // corrected by BCH, never copied into the rebuilt stripe
+  write_file(stripe(5), s5);
+  const auto damaged = snapshot_dir(dir_);
+  auto healthy = good_;
+  healthy["s5.bin"] = s5;
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  set_worker_limit(1);
+  volume_config cfg;
+  ASSERT_EQ(load_config(cfg, "vol.cfg"), 0);
+  std::string last_out, last_err;
+  const auto rebuild = [&](int n, fault_kind kind, int& calls) {
+    set_fault_countdown(n, false, kind == fault_kind::short_write ? ENOSPC : EIO, kind);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = cmd_rebuild(cfg, {});
+    last_out = testing::internal::GetCapturedStdout();
+    last_err = testing::internal::GetCapturedStderr();
+    calls = fault_points_passed();
+    set_fault_countdown(0);
+    return status;
+  };
+  int calls = 0;
+  ASSERT_EQ(rebuild(0, fault_kind::fail, calls), 0);
+  const int clean_calls = calls;
+  const auto no_temps = [](std::map<std::string, std::string> files) {
+    std::erase_if(files, [](const auto& f) { return f.first.find(".rebuild-tmp") != std::string::npos; });
+    return files;
+  };
+  int failures = 0;
+  for (const fault_kind kind : {fault_kind::fail, fault_kind::short_write}) {
+    for (int n = 1; n <= clean_calls; ++n) {
+      SCOPED_TRACE(testing::Message() << "failure point " << n << (kind == fault_kind::fail ? "" : ", short write"));
+      restore_dir(dir_, damaged);
+      if (rebuild(n, kind, calls) != 0) ++failures;
+      for (const auto& [name, bytes] : no_temps(snapshot_dir(dir_))) {
+        const bool as_damaged = damaged.count(name) && damaged.at(name) == bytes;
+        const bool as_good = healthy.count(name) && healthy.at(name) == bytes;
+        EXPECT_TRUE(as_damaged || as_good) << name << "\n" << last_out << last_err;
+      }
+      ASSERT_EQ(rebuild(0, fault_kind::fail, calls), 0);
+      EXPECT_EQ(diff_snapshots(no_temps(snapshot_dir(dir_)), healthy), "");
+    }
+  }
+  EXPECT_GT(failures, 20);
+  set_worker_limit(0);
+  ASSERT_EQ(::chdir(cwd), 0);
+  for (const auto& [name, bytes] : files_) {
+    const run_result r = ps({"read", name, "out.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(path("out.bin")), bytes) << name;
+  }
+}
+
+// Every replacement is flushed before it is renamed into place, and its
+// directory after; a cut is flushed before the run goes on.
+TEST_F(RebuildTest, FlushesEachReplacementBeforeItsRename) {
+  fill(2);
+  lose(3);
+  write_file(parity(1), good_["p1.bin"] + "junk");
+  int status = -1;
+  std::string out;
+  const std::vector<std::string> steps = trace_command(dir_, cmd_rebuild, {}, status, out);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "rebuilt data stripe d3 (s3.bin)\nrebuilt parity stripe p1 (p1.bin)\nrebuild complete\n");
+  const std::vector<std::string> want = {
+      "sync s3.bin.rebuild-tmp", "rename s3.bin.rebuild-tmp s3.bin", "sync-dir .",
+      "sync p1.bin.rebuild-tmp", "rename p1.bin.rebuild-tmp p1.bin", "sync-dir .",
+  };
+  EXPECT_EQ(steps, want);
+  expect_healthy();
 }
 
 }  // namespace

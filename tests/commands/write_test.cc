@@ -404,4 +404,34 @@ TEST_F(WriteFaultTest, FailedCutBackIsReported) {
             "planestore: cannot cut s0.bin back to 0 bytes: Input/output error\n");
 }
 
+// A write's durable steps, in order: the pending records flushed (and the
+// directory of a parity stripe the write created), then the data and the
+// payloads, then the committed headers; nothing is reported before.
+TEST_F(WriteTest, FlushesInTheOrderOfItsRounds) {
+  fresh(3);
+  ::unlink(parity(1).c_str());  // created by this write
+  write_file(path("f"), random_bytes(5000, 7));
+  int status = -1;
+  std::string out;
+  const std::vector<std::string> steps = trace_command(dir_, cmd_write, {"f"}, status, out);
+  ASSERT_EQ(status, 0);
+  std::vector<std::string> want = {"sync p0.bin", "sync p1.bin", "sync p2.bin", "sync-dir ."};
+  for (int k = 0; k < 8; ++k) want.push_back(strf("sync s%d.bin", k));
+  for (const char* again : {"sync p0.bin", "sync p1.bin", "sync p2.bin", "sync p0.bin", "sync p1.bin", "sync p2.bin"})
+    want.push_back(again);
+  EXPECT_EQ(steps, want);
+  EXPECT_EQ(out.substr(0, 10), "wrote 'f':");
+}
+
+TEST_F(WriteTest, ADirectoryIsAFileThatCannotBeRead) {
+  fresh(1);
+  ASSERT_EQ(::mkdir(path("d").c_str(), 0755), 0);
+  const auto before = snapshot_dir(dir_);
+  const run_result r = ps({"write", "d"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "planestore: cannot read d: Is a directory\n");
+  EXPECT_EQ(snapshot_dir(dir_), before);
+}
+
 }  // namespace

@@ -161,7 +161,7 @@ void PrintTo(const region_path& p, std::ostream* os) { *os << p.name; }
 
 std::vector<region_path> region_paths() {
   std::vector<region_path> paths = {{"dispatch", gf256_mul_add_region, true}};
-#if PLANESTORE_PARITY_X86
+#if PLANESTORE_X86
   paths.push_back({"ssse3", gf256_mul_add_region_ssse3,
                    static_cast<bool>(__builtin_cpu_supports("ssse3"))});
   paths.push_back({"avx2", gf256_mul_add_region_avx2,
@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, Gf256RegionPath, testing::ValuesIn(region_paths(
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Gf256, DispatchPicksTheWidestPathTheCpuHas) {
-#if PLANESTORE_PARITY_X86
+#if PLANESTORE_X86
   const parity_isa expected = __builtin_cpu_supports("avx2")    ? parity_isa::avx2
                               : __builtin_cpu_supports("ssse3") ? parity_isa::ssse3
                                                                 : parity_isa::portable;

@@ -108,7 +108,7 @@ void PrintTo(const row_path& p, std::ostream* os) { *os << p.name; }
 
 std::vector<row_path> row_paths() {
   std::vector<row_path> paths = {{"dispatch", compute_parity_row, true}};
-#if PLANESTORE_PARITY_X86
+#if PLANESTORE_X86
   paths.push_back(
       {"ssse3", compute_parity_row_ssse3, static_cast<bool>(__builtin_cpu_supports("ssse3"))});
   paths.push_back(

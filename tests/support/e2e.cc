@@ -1,5 +1,9 @@
 #include "support/e2e.h"
 
+#include "cli/config.h"
+#include "io/file.h"
+#include "io/workers.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -181,11 +185,60 @@ std::map<std::string, std::string> snapshot_dir(const std::string& dir) {
   return files;
 }
 
+std::string diff_snapshots(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  std::string out;
+  for (const auto& [name, bytes] : a) {
+    const auto it = b.find(name);
+    if (it == b.end()) {
+      out += name + ": only in the first (" + std::to_string(bytes.size()) + " bytes)\n";
+      continue;
+    }
+    if (it->second == bytes) continue;
+    std::size_t at = 0;
+    while (at < bytes.size() && at < it->second.size() && bytes[at] == it->second[at]) ++at;
+    out += name + ": " + std::to_string(bytes.size()) + " vs " + std::to_string(it->second.size()) +
+           " bytes, first difference at " + std::to_string(at) + "\n";
+  }
+  for (const auto& [name, bytes] : b)
+    if (!a.count(name)) out += name + ": only in the second (" + std::to_string(bytes.size()) + " bytes)\n";
+  return out;
+}
+
 void restore_dir(const std::string& dir, const std::map<std::string, std::string>& snapshot) {
   for (const auto& [name, bytes] : snapshot_dir(dir))
     if (!snapshot.count(name) && bytes.rfind("-> ", 0) != 0) ::unlink((dir + "/" + name).c_str());
   for (const auto& [name, bytes] : snapshot)
     if (bytes.rfind("-> ", 0) != 0) write_file(dir + "/" + name, bytes);
+}
+
+std::vector<std::string> trace_command(const std::string& dir,
+                                       int (*command)(const volume_config&, std::span<char* const>),
+                                       std::vector<std::string> args, int& status, std::string& out) {
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr || ::chdir(dir.c_str()) != 0) return {};
+  volume_config cfg;
+  std::vector<std::string> log;
+  if (load_config(cfg, "vol.cfg") == 0) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    set_worker_limit(1);
+    set_io_trace(&log);
+    testing::internal::CaptureStdout();
+    status = command(cfg, std::span<char* const>(argv.data(), argv.size()));
+    out = testing::internal::GetCapturedStdout();
+    set_io_trace(nullptr);
+    set_worker_limit(0);
+  }
+  if (::chdir(cwd) != 0) return {};
+  // Paths come back absolute (from the open handles) or as the command
+  // spelled them: one form for comparing.
+  char real[4096];
+  const std::string root = ::realpath(dir.c_str(), real) ? std::string(real) + "/" : dir + "/";
+  for (std::string& line : log) {
+    for (std::size_t at; (at = line.find(root)) != std::string::npos;) line.erase(at, root.size());
+    for (std::size_t at; (at = line.find(dir + "/")) != std::string::npos;) line.erase(at, dir.size() + 1);
+  }
+  return log;
 }
 
 std::string sha256sum_of(const std::string& path) {

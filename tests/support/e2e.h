@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,22 @@ bool file_exists(const std::string& path);
 // listed by their target's name, not followed).
 std::map<std::string, std::string> snapshot_dir(const std::string& dir);
 
+// "" when two snapshots hold the same files with the same bytes; else one
+// line per difference (name, sizes, first differing offset), short enough
+// to read in a failure message.
+std::string diff_snapshots(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b);
+
 // Puts dir back to a snapshot: every file in it rewritten, every regular
 // file not in it removed (symbolic links are left alone).
 void restore_dir(const std::string& dir, const std::map<std::string, std::string>& snapshot);
+
+// Runs command(cfg, args) in process in dir, with one worker, and returns
+// the durable steps it took ("sync s0.bin", "sync-dir .", "rename a b", ...:
+// set_io_trace's lines with dir's own prefix taken off), its status in
+// status and its standard output in out.
+std::vector<std::string> trace_command(const std::string& dir, int (*command)(const struct volume_config&,
+                                                                             std::span<char* const>),
+                                       std::vector<std::string> args, int& status, std::string& out);
 
 // Lowercase hex SHA-256 of a file, from the system's sha256sum.
 std::string sha256sum_of(const std::string& path);
