@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "io/file.h"
 
@@ -15,8 +16,21 @@ inline constexpr const char* kTempSuffix = ".rebuild-tmp";
 class temp_file {
  public:
   temp_file() = default;
-  temp_file(temp_file&&) = default;
-  temp_file& operator=(temp_file&&) = default;
+  temp_file(temp_file&& o) noexcept
+      : fd_(std::move(o.fd_)), target_(std::move(o.target_)), tmp_(std::move(o.tmp_)), pending_(o.pending_) {
+    o.pending_ = false;
+  }
+  temp_file& operator=(temp_file&& o) noexcept {
+    if (this != &o) {
+      abandon();
+      fd_ = std::move(o.fd_);
+      target_ = std::move(o.target_);
+      tmp_ = std::move(o.tmp_);
+      pending_ = o.pending_;
+      o.pending_ = false;
+    }
+    return *this;
+  }
   temp_file(const temp_file&) = delete;
   temp_file& operator=(const temp_file&) = delete;
   // A temporary file that was never committed is removed.

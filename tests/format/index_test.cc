@@ -17,6 +17,7 @@
 #include "format/record_writer.h"
 #include "format/volume.h"
 #include "io/file.h"
+#include "support/e2e.h"
 
 namespace {
 
@@ -383,6 +384,49 @@ TEST_F(RecordFile, ChooseIndex) {
     EXPECT_EQ(idx.count(), c.count) << c.what;
     EXPECT_EQ(idx.ends_in_bad_record, c.flag) << c.what;
   }
+}
+
+// The scan reads each stripe in pieces of a megabyte: a payload larger than
+// a piece is stepped over, and records on either side of piece borders are
+// all found, exactly as a record-by-record read finds them.
+TEST_F(RecordFile, ScanAcrossPiecesAndLargePayloads) {
+  append(0, "small", 100);
+  append(0, "huge", 8 * ((1u << 20) * 2 + 3), 5);  // a row of 2 MiB and more
+  for (int i = 0; i < 4000; ++i) append(0, numbered("r", static_cast<std::size_t>(i)), 2000 + i % 7, 3);  // past several borders
+  const volume_index idx = scan(0);
+  ASSERT_EQ(idx.count(), 4002u);
+  EXPECT_FALSE(idx.ends_in_bad_record);
+  EXPECT_EQ(idx.read_errno, 0);
+  std::int64_t at = 0;
+  for (const file_record& r : idx.records) {
+    EXPECT_EQ(r.record_offset, at) << r.name;
+    at += static_cast<std::int64_t>(96 + r.name_len + r.parity_len + r.bch_len);
+  }
+  EXPECT_EQ(at, file_size(path(0)));
+  EXPECT_STREQ(idx.records[4001].name, "r3999");
+}
+
+// A read that fails inside a piece (the first piece here) does not end the
+// scan: that piece's headers are read one by one. Only a header that cannot
+// be read even on its own ends the scan there, with its error kept.
+TEST_F(RecordFile, ReadErrorInAPieceFallsBackToHeaders) {
+  append_n(0, 5);
+  const volume_index whole = scan(0);
+  set_fault_countdown(2);  // the open, then the first piece
+  volume_index idx;
+  ASSERT_EQ(scan_index(path(0).c_str(), idx), 0);
+  set_fault_countdown(0);
+  EXPECT_EQ(idx.count(), 5u);
+  EXPECT_EQ(idx.read_errno, 0);
+  EXPECT_TRUE(same_index_records(idx, whole));
+
+  set_fault_countdown(2, true);
+  idx = volume_index{};
+  ASSERT_EQ(scan_index(path(0).c_str(), idx), 0);
+  set_fault_countdown(0);
+  EXPECT_EQ(idx.count(), 0u);
+  EXPECT_FALSE(idx.ends_in_bad_record);
+  EXPECT_EQ(idx.read_errno, EIO);
 }
 
 }  // namespace
