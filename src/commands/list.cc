@@ -14,7 +14,7 @@
 int cmd_list(const volume_config& cfg, command_args) {
   opened_volume vol;
   open_volume(cfg, vol, false);
-  const volume_index& index = vol.index;
+  const volume_index& index = vol.index();
   const int p = vol.index_pos;
   if (!vol.have_index) {
     std::fprintf(stderr,
@@ -33,7 +33,7 @@ int cmd_list(const volume_config& cfg, command_args) {
   std::uint64_t total = 0;
   for (const file_record& r : index.records) {
     std::printf("  %-24s %10llu bytes  poly 0x%04x t=%-2d  stripe_off %lld  stripe_len %llu\n",
-                r.name, static_cast<unsigned long long>(r.size), static_cast<unsigned>(r.poly_id),
+                r.name.c_str(), static_cast<unsigned long long>(r.size), static_cast<unsigned>(r.poly_id),
                 static_cast<int>(r.t), static_cast<long long>(r.stripe_off),
                 static_cast<unsigned long long>(r.stripe_len));
     total += r.size;

@@ -59,6 +59,8 @@ struct slot {
 struct rebuild_run {
   const volume_config& cfg;
   opened_volume vol;
+  volume_index index;                                    // the index the run judges by
+  int index_pos = -1;                                    // the parity stripe it came from
   index_extent extent;                                   // what every stripe must hold
   std::array<std::int64_t, kDataStripes> data_size{};    // each data stripe's size, -1 when missing
   std::vector<slot> slots;                               // one per index record
@@ -66,7 +68,7 @@ struct rebuild_run {
   bool unverified = false;  // a file did not verify: the run ends with 3
 };
 
-std::string name_of(const file_record& r) { return std::string(r.name, r.name_len); }
+std::string name_of(const file_record& r) { return r.name; }
 
 bool same_footprint(const file_record& a, const file_record& b) {
   return a.stripe_off == b.stripe_off && a.stripe_len == b.stripe_len && a.parity_len == b.parity_len &&
@@ -74,7 +76,7 @@ bool same_footprint(const file_record& a, const file_record& b) {
 }
 
 void find_slots(rebuild_run& run) {
-  const volume_index& index = run.vol.index;
+  const volume_index& index = run.index;
   run.slots.assign(index.count(), slot{});
   for (std::size_t i = 0; i < index.count(); ++i) {
     const file_record& x = index.records[i];
@@ -84,7 +86,7 @@ void find_slots(rebuild_run& run) {
       // At the same position; else (a stripe that lacks an earlier
       // record) by name.
       const file_record* at = i < own.count() ? &own.records[i] : nullptr;
-      if (!fits(at)) at = find_record(own, x.name);
+      if (!fits(at)) at = find_record(own, x.name.c_str());
       if (fits(at)) run.slots[i].own[q] = at;
     }
   }
@@ -94,7 +96,7 @@ void find_slots(rebuild_run& run) {
 // each with the same footprint (see slot for what may differ).
 bool matches_index(const rebuild_run& run, int q) {
   const volume_index& own = run.vol.own[q];
-  if (own.count() != run.vol.index.count()) return false;
+  if (own.count() != run.index.count()) return false;
   for (std::size_t i = 0; i < run.slots.size(); ++i)
     if (run.slots[i].own[q] != &own.records[i]) return false;
   return true;
@@ -104,17 +106,13 @@ bool matches_index(const rebuild_run& run, int q) {
 // stripe's own copy's, else the index's.
 std::string name_for(const rebuild_run& run, std::size_t i, int p) {
   const file_record* own = run.slots[i].own[p];
-  return name_of(own ? *own : run.vol.index.records[i]);
+  return name_of(own ? *own : run.index.records[i]);
 }
 
 // After a parity stripe was replaced: its copy is read again, and the
 // slots follow (the index itself stays the one the run judged by).
 void rescan(rebuild_run& run) {
-  volume_index judged = std::move(run.vol.index);
-  const int judged_pos = run.vol.index_pos;
   rescan_parity(run.vol);
-  run.vol.index = std::move(judged);
-  run.vol.index_pos = judged_pos;
   find_slots(run);
 }
 
@@ -276,14 +274,14 @@ int solve(const std::vector<int>& dead, const file_rows& rows, const std::array<
 // proves.
 bool solve_and_verify(const rebuild_run& run, std::size_t i, const std::vector<int>& dead, const file_rows& rows,
                       const plane_set& planes, plane_set& verified, read_trouble& trouble) {
-  const file_record& rec = run.vol.index.records[i];
+  const file_record& rec = run.index.records[i];
   const std::size_t len = static_cast<std::size_t>(rec.stripe_len);
   for (const std::array<bool, 3>& pick : row_choices(rows.available, static_cast<int>(dead.size()))) {
     plane_set trial = planes;
     for (int k : dead) trial[k].assign(len, 0);
     if (!dead.empty() && solve(dead, rows, pick, trial, len) != 0) continue;
     std::vector<std::uint8_t> data = join_planes(trial, rec.size);
-    if (prove(run, run.slots[i], run.vol.index_pos, rec, data, trouble)) {
+    if (prove(run, run.slots[i], run.index_pos, rec, data, trouble)) {
       verified = split_planes(data, len);
       return true;
     }
@@ -325,7 +323,7 @@ bool append_lost_planes(const volume_config& cfg, std::vector<lost_stripe>& lost
 // failure status after printing it.
 int rebuild_file_span(rebuild_run& run, std::size_t i, std::vector<lost_stripe>& lost) {
   const volume_config& cfg = run.cfg;
-  const file_record& rec = run.vol.index.records[i];
+  const file_record& rec = run.index.records[i];
   const slot& sl = run.slots[i];
   const std::size_t len = static_cast<std::size_t>(rec.stripe_len);
   // First exactly what read does with the volume as it stands, under every
@@ -380,13 +378,13 @@ int rebuild_file_span(rebuild_run& run, std::size_t i, std::vector<lost_stripe>&
     const std::vector<std::array<bool, 3>> choices = row_choices(rows.available, static_cast<int>(dead.size()));
     if (choices.empty()) {
       std::fprintf(stderr, "%s: rebuild FAILED: file '%s' could not be recovered (%d dead stripe(s))\n",
-                   program_name(), rec.name, static_cast<int>(dead.size()));
+                   program_name(), rec.name.c_str(), static_cast<int>(dead.size()));
       return kExitUnrecovered;
     }
     for (int k : dead) planes[k].assign(len, 0);
     solve(dead, rows, choices.front(), planes, len);
   }
-  warn_unverified(rec.name);
+  warn_unverified(rec.name.c_str());
   return append_lost_planes(cfg, lost, planes, len) ? 1 : kExitUnrecovered;
 }
 
@@ -418,7 +416,7 @@ int data_phase(rebuild_run& run, const std::vector<int>& lost_list, const interr
   }
 
   // With nothing lost (only tails to cut) there is nothing to reconstruct.
-  for (std::size_t i = 0; i < (lost.empty() ? 0 : run.vol.index.count()); ++i) {
+  for (std::size_t i = 0; i < (lost.empty() ? 0 : run.index.count()); ++i) {
     const int r = rebuild_file_span(run, i, lost);
     if (r == 1) run.unverified = true;
     if (r > 1) return r;
@@ -482,18 +480,18 @@ int data_phase(rebuild_run& run, const std::vector<int>& lost_list, const interr
 bool verified_record(const rebuild_run& run, std::size_t i, plane_set& planes, file_record& fields,
                      std::vector<std::uint8_t>& bch, read_trouble& trouble) {
   const volume_config& cfg = run.cfg;
-  const file_record& rec = run.vol.index.records[i];
+  const file_record& rec = run.index.records[i];
   const slot& sl = run.slots[i];
   // A copy whose place was damaged may still state the right size and
   // digest.
-  std::vector<std::pair<const file_record*, int>> candidates = {{&rec, run.vol.index_pos}};
+  std::vector<std::pair<const file_record*, int>> candidates = {{&rec, run.index_pos}};
   const auto add = [&](const file_record* r, int q) {
     if (r && std::none_of(candidates.begin(), candidates.end(),
                           [&](const auto& c) { return same_record_fields(*c.first, *r); }))
       candidates.emplace_back(r, q);
   };
   for (int q = 0; q < cfg.parity_count; ++q) add(sl.own[q], q);
-  for (int q = 0; q < cfg.parity_count; ++q) add(find_record(run.vol.own[q], rec.name), q);
+  for (int q = 0; q < cfg.parity_count; ++q) add(find_record(run.vol.own[q], rec.name.c_str()), q);
   for (const auto& [cand, from] : candidates) {
     // The place is the index's (the stripe must describe the data stripes
     // as the index does); what the file is, the candidate's.
@@ -522,10 +520,10 @@ const file_record* record_the_index_lacks(const rebuild_run& run, int p) {
   for (const file_record& r : run.vol.own[p].records) {
     // A copy of an index record is rewritten under its own name.
     if (std::any_of(run.slots.begin(), run.slots.end(), [&](const slot& sl) { return sl.own[p] == &r; })) continue;
-    if (find_record(run.vol.index, r.name) != nullptr) continue;
-    if (find_record(run.vol.own[p], r.name) != &r) continue;
+    if (find_record(run.index, r.name.c_str()) != nullptr) continue;
+    if (find_record(run.vol.own[p], r.name.c_str()) != &r) continue;
     bool earlier = false;
-    for (int q = 0; q < p && !earlier; ++q) earlier = find_record(run.vol.own[q], r.name) != nullptr;
+    for (int q = 0; q < p && !earlier; ++q) earlier = find_record(run.vol.own[q], r.name.c_str()) != nullptr;
     if (!earlier) return &r;
   }
   return nullptr;
@@ -556,14 +554,14 @@ int rewrite_parity(rebuild_run& run, int p) {
     return kExitFailed;
   }
   std::uint64_t off = 0;
-  for (std::size_t i = 0; i < run.vol.index.count(); ++i) {
-    const file_record& rec = run.vol.index.records[i];
+  for (std::size_t i = 0; i < run.index.count(); ++i) {
+    const file_record& rec = run.index.records[i];
     plane_set planes;
     std::array<int, 8> dead{};
     const int d = load_file_planes(run.vol.data, rec.stripe_off, rec.stripe_len, planes, dead);
     if (d > 0) {
       std::fprintf(stderr, "%s: rebuild FAILED: file '%s' still has %d dead stripe(s); cannot recompute parity\n",
-                   program_name(), rec.name, d);
+                   program_name(), rec.name.c_str(), d);
       return kExitUnrecovered;
     }
     file_record fields = rec;
@@ -572,12 +570,12 @@ int rewrite_parity(rebuild_run& run, int p) {
     if (!verified_record(run, i, planes, fields, bch, trouble)) {
       if (trouble.err != 0) return trouble.report();
       // As the stripes stand, with the BCH bytes a stripe supplies.
-      if (!fetch_bch(run.vol, run.vol.index_pos, rec, bch)) {
+      if (!fetch_bch(run.vol, run.index_pos, rec, bch)) {
         std::fprintf(stderr, "%s: rebuild FAILED: cannot read BCH for '%s' from parity stripe %d\n", program_name(),
-                     rec.name, run.vol.index_pos);
+                     rec.name.c_str(), run.index_pos);
         return kExitUnrecovered;
       }
-      warn_unverified(rec.name);
+      warn_unverified(rec.name.c_str());
       run.unverified = true;
     }
     const std::size_t len = static_cast<std::size_t>(rec.stripe_len);
@@ -620,7 +618,7 @@ int parity_phase(rebuild_run& run) {
       std::fprintf(stderr,
                    "%s: rebuild FAILED: parity stripe %s holds a record for '%s' that the index lacks; it is left "
                    "as it is\n",
-                   program_name(), cfg.parities[p].label.c_str(), kept->name);
+                   program_name(), cfg.parities[p].label.c_str(), kept->name.c_str());
       return kExitUnrecovered;
     }
     const int status = rewrite_parity(run, p);
@@ -649,7 +647,7 @@ void report_capacity_failure(const volume_config& cfg, const std::vector<int>& l
 // the interrupted write's tails to cut.
 int assess(rebuild_run& run, std::vector<int>& lost, interrupted_write& cuts) {
   const volume_config& cfg = run.cfg;
-  const volume_index& index = run.vol.index;
+  const volume_index& index = run.index;
   if (index.ends_in_bad_record) std::fprintf(stderr, "%s: warning: index ends in a bad record\n", program_name());
 
   // A rebuilt stripe is the planes appended in index order: right only when
@@ -660,7 +658,7 @@ int assess(rebuild_run& run, std::vector<int>& lost, interrupted_write& cuts) {
       std::fprintf(stderr,
                    "%s: rebuild FAILED: the index does not describe the data stripes (file '%s' at stripe_off %lld, "
                    "expected %lld)\n",
-                   program_name(), rec.name, static_cast<long long>(rec.stripe_off),
+                   program_name(), rec.name.c_str(), static_cast<long long>(rec.stripe_off),
                    static_cast<long long>(expected_off));
       return kExitUnrecovered;
     }
@@ -727,8 +725,10 @@ int assess(rebuild_run& run, std::vector<int>& lost, interrupted_write& cuts) {
 }  // namespace
 
 int cmd_rebuild(const volume_config& cfg, command_args) {
-  rebuild_run run{cfg, {}, {}, {}, {}, {}, false};
+  rebuild_run run{cfg, {}, {}, -1, {}, {}, {}, {}, false};
   open_volume(cfg, run.vol);
+  run.index = run.vol.index();
+  run.index_pos = run.vol.index_pos;
   if (!run.vol.have_index) {
     std::fprintf(stderr,
                  "%s: no readable parity stripe; cannot rebuild without the index (if every parity stripe is dead "

@@ -19,9 +19,11 @@ namespace {
 
 // The file's record: the first parity stripe in configuration order whose
 // own index holds the name, and its first record of that name.
-const file_record* locate(const opened_volume& vol, const char* name, int& stripe) {
-  for (stripe = 0; stripe < vol.cfg->parity_count; ++stripe)
+const file_record* locate(opened_volume& vol, const char* name, int& stripe) {
+  for (stripe = 0; stripe < vol.cfg->parity_count; ++stripe) {
+    scan_own(vol, stripe);
     if (const file_record* r = find_record(vol.own[stripe], name)) return r;
+  }
   return nullptr;
 }
 
@@ -52,13 +54,14 @@ bool check_record(const opened_volume& vol, const char* name, const file_record&
 
 // Recomputes the d dead planes from the parity rows each stripe's own
 // record lends (a record that disagrees with rec's lengths lends none).
-bool repair(const opened_volume& vol, const char* name, const file_record& rec, std::span<const int> dead,
+bool repair(opened_volume& vol, const char* name, const file_record& rec, std::span<const int> dead,
             plane_set& planes, char msg[kRetrieveMessageBytes]) {
   const int d = static_cast<int>(dead.size());
   const std::size_t len = static_cast<std::size_t>(rec.stripe_len);
   std::vector<std::uint8_t> rows[kMaxParityStripes];
   std::array<const std::uint8_t*, 3> row_ptrs{};
   for (int l = 0; l < vol.cfg->parity_count; ++l) {
+    scan_own(vol, l);
     const file_record* own = usable_copy(vol, l, rec);
     if (!own) continue;
     // At least one byte, so that a 0-byte file's row is there (non-null).
@@ -78,7 +81,7 @@ const char* plural(long long n) { return n == 1 ? "" : "s"; }
 
 }  // namespace
 
-int retrieve_file(const opened_volume& vol, const char* name, retrieved_file& out, char msg[kRetrieveMessageBytes]) {
+int retrieve_file(opened_volume& vol, const char* name, retrieved_file& out, char msg[kRetrieveMessageBytes]) {
   out = retrieved_file{};
   const volume_config& cfg = *vol.cfg;
   int stripe = 0;
@@ -129,7 +132,7 @@ int cmd_read(const volume_config& cfg, command_args args) {
   const char* name = args[0];
   const char* out_path = args[1];
   opened_volume vol;
-  open_volume(cfg, vol);
+  open_volume_for_lookup(cfg, vol);
   retrieved_file file;
   char msg[kRetrieveMessageBytes];
   if (retrieve_file(vol, name, file, msg) != 0) {
@@ -164,7 +167,7 @@ int cmd_check(const volume_config& cfg, command_args args) {
   }
   const char* name = args[0];
   opened_volume vol;
-  open_volume(cfg, vol);
+  open_volume_for_lookup(cfg, vol);
   retrieved_file file;
   char msg[kRetrieveMessageBytes];
   if (retrieve_file(vol, name, file, msg) != 0) {

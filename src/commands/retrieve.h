@@ -20,7 +20,7 @@ struct retrieved_file {
   int record_stripe = -1;          // the parity stripe it came from
 };
 
-// Retrieves name from a volume opened with its data stripes. 0 with out
+// Retrieves name from a volume opened with its data stripes (scanning the
+// parity stripes' copies of the index as it needs them). 0 with out
 // filled, or -1 with one message (at most 255 characters) in msg.
-int retrieve_file(const opened_volume& vol, const char* name, retrieved_file& out,
-                  char msg[kRetrieveMessageBytes]);
+int retrieve_file(opened_volume& vol, const char* name, retrieved_file& out, char msg[kRetrieveMessageBytes]);

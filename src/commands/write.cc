@@ -114,7 +114,7 @@ int check_volume(const volume_config& cfg, const opened_volume& vol, std::uint64
   // A new file goes at the common end of the data stripes, and a repair
   // rebuilds the stripes from the index alone: both are right only while the
   // index accounts for every byte already there.
-  if (!vol.have_index || vol.index.records.empty()) {
+  if (!vol.have_index || vol.index().records.empty()) {
     if (stripe_off != 0) {
       std::fprintf(stderr,
                    "%s: the parity stripes index no file, but the data stripes already hold %lld bytes; "
@@ -124,7 +124,7 @@ int check_volume(const volume_config& cfg, const opened_volume& vol, std::uint64
     }
     return -1;
   }
-  const std::uint64_t indexed = indexed_extent(vol.index).data;
+  const std::uint64_t indexed = indexed_extent(vol.index()).data;
   if (indexed != static_cast<std::uint64_t>(stripe_off)) {
     std::fprintf(stderr, "%s: the index accounts for %llu bytes of each data stripe, but they hold %lld; run -rebuild\n",
                  program_name(), static_cast<unsigned long long>(indexed), static_cast<long long>(stripe_off));
@@ -209,7 +209,7 @@ bool flush_all(commit_state& c, const volume_config& cfg, bool with_data) {
 
 // The three rounds. False (with the failure set) on the first failure.
 bool commit_write(const volume_config& cfg, const file_record& rec, const encoded_file& enc, commit_state& c) {
-  const std::string_view name(rec.name, rec.name_len);
+  const std::string_view name(rec.name);
   std::vector<record_writer> writers;
   bool created = false;
   // Round 1: the pending header and the name on every parity stripe.
@@ -309,7 +309,7 @@ int cmd_write(const volume_config& cfg, command_args args) {
 
   opened_volume vol;
   open_volume(cfg, vol, false);
-  if (vol.have_index && find_record(vol.index, name.c_str())) {
+  if (vol.have_index && find_record(vol.index(), name.c_str())) {
     std::fprintf(stderr, "%s: file '%s' already exists in the volume (no overwrite in v1)\n", program_name(),
                  name.c_str());
     return kExitFailed;
@@ -340,7 +340,7 @@ int cmd_write(const volume_config& cfg, command_args args) {
   rec.parity_len = stripe_len;
   rec.bch_len = enc.bch.size();
   std::memcpy(rec.sha256, enc.sha256, kSha256Bytes);
-  std::memcpy(rec.name, name.data(), name.size());
+  rec.name = name;
 
   commit_state commit;
   commit.data_size = stripe_off;

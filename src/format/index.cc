@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <string_view>
-#include <unordered_set>
 
 #include "cli/config.h"
 #include "io/file.h"
@@ -70,18 +68,72 @@ class scan_reader {
   int error_ = 0;                // the first read that failed even on its own
 };
 
-// The length of the candidate index a copy offers: all its records when
-// they form the chain; the chain before records that only repeat names in
-// it; else 0.
-std::size_t usable_chain_length(const volume_index& index) {
-  const std::size_t n = chain_prefix_length(index);
-  std::unordered_set<std::string_view> names;
-  names.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) names.insert(std::string_view(index.records[i].name, index.records[i].name_len));
-  for (std::size_t i = n; i < index.count(); ++i)
-    if (!names.count(std::string_view(index.records[i].name, index.records[i].name_len))) return 0;
-  return n;
+// The names of an index's first records, for telling whether a name was
+// seen before: an open-addressing table of record positions keyed by a
+// hash of the name, so an index of a hundred thousand files costs no
+// allocation per name.
+class name_table {
+ public:
+  name_table(const volume_index& index, std::size_t capacity) : index_(index) {
+    std::size_t size = 16;
+    while (size < 2 * capacity + 2) size <<= 1;
+    slots_.assign(size, 0);
+  }
+  // Adds record i's name; false (and nothing added) when an earlier record
+  // already has it.
+  bool insert(std::size_t i) {
+    std::size_t at = find(i);
+    if (slots_[at] != 0) return false;
+    slots_[at] = static_cast<std::uint32_t>(i + 1);
+    return true;
+  }
+  bool contains(std::size_t i) const { return slots_[find(i)] != 0; }
+
+ private:
+  // The slot holding record i's name, or the empty slot where it would go.
+  std::size_t find(std::size_t i) const {
+    const file_record& r = index_.records[i];
+    std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+    for (std::size_t k = 0; k < r.name_len; ++k) h = (h ^ static_cast<std::uint8_t>(r.name[k])) * 0x100000001b3ull;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+      const std::uint32_t s = slots_[at];
+      if (s == 0) return at;
+      const file_record& o = index_.records[s - 1];
+      if (o.name_len == r.name_len && std::memcmp(o.name.data(), r.name.data(), r.name_len) == 0) return at;
+    }
+  }
+
+  const volume_index& index_;
+  std::vector<std::uint32_t> slots_;
+};
+
+// How many leading records form the chain, and how many of them a copy
+// offers as its candidate index: all of them when nothing follows the
+// chain, or only records repeating names in it; else 0.
+struct chain_lengths {
+  std::size_t chain = 0;
+  std::size_t usable = 0;
+};
+
+chain_lengths measure_chain(const volume_index& index) {
+  chain_lengths c;
+  name_table names(index, index.count());
+  std::uint64_t expected = 0;
+  for (; c.chain < index.count(); ++c.chain) {
+    const file_record& r = index.records[c.chain];
+    if (r.stripe_off < 0 || static_cast<std::uint64_t>(r.stripe_off) != expected) break;
+    if (r.stripe_len > UINT64_MAX - expected) break;
+    if (!names.insert(c.chain)) break;
+    expected += r.stripe_len;
+  }
+  c.usable = c.chain;
+  for (std::size_t i = c.chain; i < index.count(); ++i)
+    if (!names.contains(i)) c.usable = 0;
+  return c;
 }
+
+std::size_t usable_chain_length(const volume_index& index) { return measure_chain(index).usable; }
 
 // The first n records of a and of b are the same records.
 bool same_prefix(const volume_index& a, const volume_index& b, std::size_t n) {
@@ -99,6 +151,19 @@ bool prefix_on_disk(const volume_index& index, std::size_t n, std::int64_t size)
   return record_bytes(last, bytes) && size >= 0 &&
          bytes <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - last.record_offset) &&
          last.record_offset + static_cast<std::int64_t>(bytes) <= size;
+}
+
+// Room for the records a stripe probably holds, judged from its size and
+// its first record: growing a vector of a hundred thousand records by
+// doubling would touch twice its memory. Never more than a stripe of
+// minimal records could hold, and capped, since the size is only a guess.
+std::size_t expected_records(int fd, std::uint64_t first_record_bytes) {
+  constexpr std::size_t kMinRecords = 16;
+  constexpr std::size_t kMaxGuess = std::size_t{1} << 22;
+  const std::int64_t size = fd_size(fd);
+  if (size <= 0 || first_record_bytes == 0) return kMinRecords;
+  const std::uint64_t guess = static_cast<std::uint64_t>(size) / first_record_bytes + 1;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(guess, kMinRecords, kMaxGuess));
 }
 
 }  // namespace
@@ -121,10 +186,9 @@ void scan_index_fd(int fd, volume_index& index) {
       index.ends_in_bad_record = true;
       break;
     }
-    std::memcpy(rec.name, name, rec.name_len);
-    rec.name[rec.name_len] = '\0';
+    rec.name.assign(reinterpret_cast<const char*>(name), rec.name_len);
     rec.record_offset = static_cast<std::int64_t>(off);
-    if (index.records.capacity() == 0) index.records.reserve(16);
+    if (index.records.capacity() == 0) index.records.reserve(expected_records(fd, bytes));
     index.records.push_back(rec);
     // A payload cut short leaves the next record beyond the file; nothing
     // can be read there, which ends the scan quietly.
@@ -140,24 +204,12 @@ int scan_index(const char* path, volume_index& index) {
   return 0;
 }
 
-std::size_t chain_prefix_length(const volume_index& index) {
-  std::uint64_t expected = 0;
-  std::unordered_set<std::string_view> names;
-  names.reserve(index.records.size());
-  for (std::size_t i = 0; i < index.records.size(); ++i) {
-    const file_record& r = index.records[i];
-    if (r.stripe_off < 0 || static_cast<std::uint64_t>(r.stripe_off) != expected) return i;
-    if (r.stripe_len > UINT64_MAX - expected) return i;
-    if (!names.insert(std::string_view(r.name, r.name_len)).second) return i;
-    expected += r.stripe_len;
-  }
-  return index.records.size();
-}
+std::size_t chain_prefix_length(const volume_index& index) { return measure_chain(index).chain; }
 
 bool index_forms_chain(const volume_index& index) { return chain_prefix_length(index) == index.records.size(); }
 
 bool same_record_fields(const file_record& a, const file_record& b) {
-  return a.name_len == b.name_len && std::memcmp(a.name, b.name, a.name_len) == 0 &&
+  return a.name_len == b.name_len && a.name == b.name &&
          a.poly_id == b.poly_id && a.t == b.t && a.parity_count == b.parity_count && a.size == b.size &&
          a.stripe_off == b.stripe_off && a.stripe_len == b.stripe_len && a.parity_len == b.parity_len &&
          a.bch_len == b.bch_len && std::memcmp(a.sha256, b.sha256, sizeof a.sha256) == 0 &&
@@ -168,9 +220,20 @@ bool same_index_records(const volume_index& a, const volume_index& b) {
   return a.count() == b.count() && same_prefix(a, b, a.count());
 }
 
-int choose_index_of(const index_copy copies[], int count, volume_index& index, int& position) {
+int choose_index_of(const index_copy copies[], int count, int& position, std::size_t& keep) {
   std::size_t chain[kMaxParityStripes] = {};
   for (int p = 0; p < count; ++p) chain[p] = copies[p].opened ? usable_chain_length(*copies[p].index) : 0;
+  // Whether copies p and q hold the same candidate, each pair compared once.
+  int same[kMaxParityStripes][kMaxParityStripes];
+  for (auto& row : same)
+    for (int& v : row) v = -1;
+  const auto alike = [&](int p, int q) {
+    if (p == q) return true;
+    if (chain[p] != chain[q]) return false;
+    int& v = same[std::min(p, q)][std::max(p, q)];
+    if (v < 0) v = same_prefix(*copies[p].index, *copies[q].index, chain[p]) ? 1 : 0;
+    return v == 1;
+  };
 
   // A copy whose records form the chain a write leaves (each file where the
   // spans before it end, no name twice) is a candidate: a record
@@ -181,34 +244,32 @@ int choose_index_of(const index_copy copies[], int count, volume_index& index, i
   // parity stripes hold exactly, so one damaged copy is outvoted by two
   // intact ones; between copies that still differ, one whose scan met no
   // damage and whose last record is wholly on disk; then the earliest.
+  const auto votes = [&](int p) {
+    int n = 0;
+    for (int q = 0; q < count; ++q) n += alike(p, q) ? 1 : 0;
+    return n;
+  };
+  // Its scan ended at the end of the file, and its last record is wholly
+  // there.
+  const auto sound = [&](int p) {
+    const volume_index& c = *copies[p].index;
+    return !c.ends_in_bad_record && prefix_on_disk(c, chain[p], copies[p].file_size);
+  };
   int best = -1;
-  int best_votes = 0;
-  bool best_sound = false;
   for (int p = 0; p < count; ++p) {
     if (chain[p] == 0) continue;
-    const volume_index& mine = *copies[p].index;
-    int votes = 0;
-    for (int q = 0; q < count; ++q)
-      if (chain[q] == chain[p] && same_prefix(mine, *copies[q].index, chain[p])) ++votes;
-    // Its scan ended at the end of the file, and its last record is
-    // wholly there.
-    const bool sound = !mine.ends_in_bad_record && prefix_on_disk(mine, chain[p], copies[p].file_size);
-    bool take = best < 0 || chain[p] > chain[best];
-    if (!take && chain[p] == chain[best] && !same_prefix(mine, *copies[best].index, chain[p]))
-      take = votes > best_votes || (votes == best_votes && sound && !best_sound);
-    if (take) {
+    if (best < 0 || chain[p] > chain[best]) {
       best = p;
-      best_votes = votes;
-      best_sound = sound;
+      continue;
     }
+    // An equal copy leaves the earlier one; a different one that ties on
+    // the count is weighed.
+    if (chain[p] < chain[best] || alike(p, best)) continue;
+    const int mine = votes(p), theirs = votes(best);
+    if (mine > theirs || (mine == theirs && sound(p) && !sound(best))) best = p;
   }
   if (best >= 0) {
-    index = *copies[best].index;
-    if (chain[best] < index.count()) {
-      // The repeated names after the chain are not part of the index.
-      index.records.resize(chain[best]);
-      index.ends_in_bad_record = true;
-    }
+    keep = chain[best];
   } else {
     // No copy starts the chain: the most records, the earliest on equal
     // counts; an empty index only when it is clean and nothing better is.
@@ -220,7 +281,7 @@ int choose_index_of(const index_copy copies[], int count, volume_index& index, i
                             : best < 0 || candidate.count() > copies[best].index->count();
       if (take) best = p;
     }
-    if (best >= 0) index = *copies[best].index;
+    if (best >= 0) keep = copies[best].index->count();
   }
   if (best < 0) return -1;
   position = best;
@@ -235,7 +296,20 @@ int choose_index(const volume_config& cfg, volume_index& index, int& position) {
     copies[p].index = &scanned[p];
     copies[p].file_size = file_size(cfg.parities[p].path);
   }
-  return choose_index_of(copies, cfg.parity_count, index, position);
+  std::size_t keep = 0;
+  if (choose_index_of(copies, cfg.parity_count, position, keep) != 0) return -1;
+  index = index_keeping(scanned[position], keep);
+  return 0;
+}
+
+volume_index index_keeping(const volume_index& copy, std::size_t keep) {
+  volume_index index = copy;
+  if (keep < index.count()) {
+    // The repeated names after the chain are not part of the index.
+    index.records.resize(keep);
+    index.ends_in_bad_record = true;
+  }
+  return index;
 }
 
 const file_record* find_record(const volume_index& index, const char* name) {
@@ -243,6 +317,6 @@ const file_record* find_record(const volume_index& index, const char* name) {
   // pass for the shorter name before it.
   const std::size_t len = std::strlen(name);
   for (const file_record& r : index.records)
-    if (r.name_len == len && std::memcmp(r.name, name, len) == 0) return &r;
+    if (r.name_len == len && std::memcmp(r.name.data(), name, len) == 0) return &r;
   return nullptr;
 }

@@ -56,18 +56,23 @@ struct index_copy {
 
 // Picks the copy the commands use. A copy is a candidate when its records
 // form the chain a write leaves (chain_prefix_length), or when only records
-// repeating names of that chain follow it (they are then dropped, and the
-// index ends in a bad record). Among non-empty candidates: the most
+// repeating names of that chain follow it (they are then not part of the
+// index, which ends in a bad record). Among non-empty candidates: the most
 // records, then the one held exactly by the most parity stripes; between
 // copies that still differ, one whose scan met no bad record and whose last
 // record is wholly on disk; then the earliest. When there is no candidate:
 // the most records, the earliest on equal counts, and an empty index only
-// when it is clean and nothing better was found. 0 with index (a copy) and
-// position set, or -1.
-int choose_index_of(const index_copy copies[], int count, volume_index& index, int& position);
+// when it is clean and nothing better was found. 0 with the position and
+// the number of the copy's leading records that are the index (keep), or
+// -1.
+int choose_index_of(const index_copy copies[], int count, int& position, std::size_t& keep);
 
-// Scans every parity stripe of cfg and chooses as above.
+// Scans every parity stripe of cfg and chooses as above; index is a copy.
 int choose_index(const volume_config& cfg, volume_index& index, int& position);
+
+// The index a copy gives when its first keep records are kept: the copy
+// itself, or those records with the bad-record flag set.
+volume_index index_keeping(const volume_index& copy, std::size_t keep);
 
 // First record in index order whose name equals name (the stored length
 // included), or nullptr.

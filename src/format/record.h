@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "digest/sha256.h"
 
@@ -55,7 +56,7 @@ struct file_record {
   std::uint64_t parity_len = 0;   // parity row bytes after the name (== stripe_len)
   std::uint64_t bch_len = 0;      // BCH bytes after the parity row
   std::uint8_t sha256[32] = {};   // digest of the file's bytes
-  char name[256] = {};            // name_len bytes and a NUL
+  std::string name;               // the name_len name bytes (1..255)
   std::int64_t record_offset = 0; // header position in its parity stripe (not on disk)
 };
 
@@ -81,7 +82,7 @@ void encode_pending_header(const file_record& rec, int row, std::size_t name_len
 // Decodes a header as the scan does, checking in this order and stopping at
 // the first failure: length (96 bytes), magic, version, CRC, then name_len
 // 1..255, parity row 0..2, stripe_len == parity_len. 0 with rec filled
-// (name and record_offset left zero), or -1. rec is zeroed first.
+// (name and record_offset left empty), or -1. rec is cleared first.
 int decode_record_header(std::span<const std::uint8_t> header, file_record& rec);
 
 // Only the first checks of decode_record_header (length, magic, version,

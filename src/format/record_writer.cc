@@ -169,7 +169,7 @@ bool find_interrupted_write(const opened_volume& vol, const std::array<std::int6
                             interrupted_write& found) {
   found = interrupted_write{};
   const volume_config& cfg = *vol.cfg;
-  const index_extent extent = indexed_extent(vol.index);
+  const index_extent extent = indexed_extent(vol.index());
   const auto over = [&](int k) -> std::uint64_t {
     const std::int64_t s = data_size[k];
     return s >= 0 && static_cast<std::uint64_t>(s) > extent.data ? static_cast<std::uint64_t>(s) - extent.data : 0;
@@ -179,7 +179,7 @@ bool find_interrupted_write(const opened_volume& vol, const std::array<std::int6
   std::array<stripe_tail, kMaxParityStripes> tails;
   std::array<bool, kMaxParityStripes> holds_index{};
   for (int p = 0; p < cfg.parity_count; ++p) {
-    holds_index[p] = static_cast<bool>(vol.parity_fd[p]) && same_footprints(vol.own[p], vol.index);
+    holds_index[p] = static_cast<bool>(vol.parity_fd[p]) && same_footprints(vol.own[p], vol.index());
     if (holds_index[p]) tails[p] = tail_of(vol, p);
   }
   const auto at_extent = [&](int p) {

@@ -14,25 +14,51 @@ void choose(opened_volume& vol) {
   index_copy copies[kMaxParityStripes];
   for (int p = 0; p < vol.cfg->parity_count; ++p)
     copies[p] = index_copy{static_cast<bool>(vol.parity_fd[p]), &vol.own[p], vol.parity_size[p]};
-  vol.index = volume_index{};
-  vol.have_index = choose_index_of(copies, vol.cfg->parity_count, vol.index, vol.index_pos) == 0;
+  std::size_t keep = 0;
+  vol.have_index = choose_index_of(copies, vol.cfg->parity_count, vol.index_pos, keep) == 0;
+  vol.use_trimmed = vol.have_index && keep < vol.own[vol.index_pos].count();
+  vol.trimmed = vol.use_trimmed ? index_keeping(vol.own[vol.index_pos], keep) : volume_index{};
 }
 
-}  // namespace
+const volume_index kNoIndex;
 
-void rescan_parity(opened_volume& vol) {
+void open_parity(opened_volume& vol) {
   const volume_config& cfg = *vol.cfg;
   for (int p = 0; p < cfg.parity_count; ++p) {
     vol.parity_fd[p] = open_fd(cfg.parities[p].path, O_RDONLY);
     vol.parity_errno[p] = vol.parity_fd[p] ? 0 : errno;
     vol.parity_size[p] = vol.parity_fd[p] ? fd_size(vol.parity_fd[p].get()) : -1;
     vol.own[p] = volume_index{};
+    vol.scanned[p] = false;
   }
+}
+
+}  // namespace
+
+const volume_index& opened_volume::index() const {
+  if (!have_index) return kNoIndex;
+  return use_trimmed ? trimmed : own[index_pos];
+}
+
+void scan_own(opened_volume& vol, int p) {
+  if (vol.scanned[p]) return;
+  if (vol.parity_fd[p]) scan_index_fd(vol.parity_fd[p].get(), vol.own[p]);
+  vol.scanned[p] = true;
+}
+
+void rescan_parity(opened_volume& vol) {
+  open_parity(vol);
   // The copies usually sit on different disks; each scan fills only its own.
-  parallel_for(static_cast<std::uint64_t>(cfg.parity_count), [&](std::uint64_t p) {
-    if (vol.parity_fd[p]) scan_index_fd(vol.parity_fd[p].get(), vol.own[p]);
-  });
+  parallel_for(static_cast<std::uint64_t>(vol.cfg->parity_count),
+               [&](std::uint64_t p) { scan_own(vol, static_cast<int>(p)); });
   choose(vol);
+}
+
+void open_volume_for_lookup(const volume_config& cfg, opened_volume& vol) {
+  vol.cfg = &cfg;
+  open_parity(vol);
+  vol.have_index = false;
+  vol.data.open(cfg);
 }
 
 void open_volume(const volume_config& cfg, opened_volume& vol, bool data, bool data_writable) {
@@ -80,7 +106,7 @@ int read_payload(const opened_volume& vol, int p, const file_record& rec, std::s
 }
 
 const file_record* usable_copy(const opened_volume& vol, int p, const file_record& rec) {
-  const file_record* r = find_record(vol.own[p], rec.name);
+  const file_record* r = find_record(vol.own[p], rec.name.c_str());
   if (!r || r->parity_len != rec.parity_len || r->bch_len != rec.bch_len || !payload_present(vol, p, *r))
     return nullptr;
   return r;

@@ -23,12 +23,19 @@ struct opened_volume {
   std::array<int, kMaxParityStripes> parity_errno{};  // why one could not be opened
   std::array<std::int64_t, kMaxParityStripes> parity_size{};
   std::array<volume_index, kMaxParityStripes> own;
-  // The copy the commands use (choose_index_of), when have_index.
+  std::array<bool, kMaxParityStripes> scanned{};  // own[p] has been read
+  // The copy the commands use (choose_index_of), when have_index: parity
+  // stripe index_pos's own, or only its first records (see trimmed).
   bool have_index = false;
-  volume_index index;
   int index_pos = -1;
+  const volume_index& index() const;
   // The data stripes, when opened with them.
   data_stripes data;
+
+  // The index when records after a copy's chain were dropped (else empty,
+  // and the copy itself is the index).
+  bool use_trimmed = false;
+  volume_index trimmed;
 };
 
 // Opens cfg's parity stripes, scans each (at the same time) and chooses the
@@ -36,6 +43,12 @@ struct opened_volume {
 // data_writable). Nothing is printed; what could not be opened is
 // remembered in the value.
 void open_volume(const volume_config& cfg, opened_volume& vol, bool data = true, bool data_writable = false);
+
+// For a lookup by name, which reads the copies in order and may stop at the
+// first: the parity stripes opened, none scanned yet and no index chosen;
+// scan_own reads a copy when it is first needed. The data stripes opened.
+void open_volume_for_lookup(const volume_config& cfg, opened_volume& vol);
+void scan_own(opened_volume& vol, int p);
 
 // Scans the parity stripes again (after one was replaced) and chooses anew.
 void rescan_parity(opened_volume& vol);

@@ -120,7 +120,7 @@ TEST_F(RecordFile, AppendedRecordsScanBack) {
     at += sizes[i];
   }
   EXPECT_EQ(file_size(path(0)), at);
-  EXPECT_STREQ(idx.records[0].name, "alpha");
+  EXPECT_EQ(idx.records[0].name, "alpha");
   EXPECT_EQ(idx.records[0].size, 20u);
   EXPECT_EQ(idx.records[1].stripe_len, 0u);
   EXPECT_EQ(idx.records[1].bch_len, 0u);
@@ -403,7 +403,7 @@ TEST_F(RecordFile, ScanAcrossPiecesAndLargePayloads) {
     at += static_cast<std::int64_t>(96 + r.name_len + r.parity_len + r.bch_len);
   }
   EXPECT_EQ(at, file_size(path(0)));
-  EXPECT_STREQ(idx.records[4001].name, "r3999");
+  EXPECT_EQ(idx.records[4001].name, "r3999");
 }
 
 // A read that fails inside a piece (the first piece here) does not end the
