@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "format/index.h"
 #include "format/record.h"
 
 namespace {
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::int64_t expected = 0;
   for (const file_record& r : index.records) {
     if (r.record_offset != expected || r.name_len < 1 || r.name_len > kMaxNameLen ||
-        std::strlen(r.name) > r.name_len || r.stripe_len != r.parity_len)
+        r.name.size() != r.name_len || r.stripe_len != r.parity_len)
       std::abort();
     // Every record but the last starts inside the file; the next one starts
     // where this one ends.
