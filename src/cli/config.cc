@@ -16,6 +16,7 @@
 
 #include "io/file.h"
 #include "io/files.h"
+#include "io/temp_file.h"
 #include "cli/report.h"
 
 namespace {
@@ -186,10 +187,14 @@ bool same_file(const std::string& a, const std::string& b) {
   return last_component(a) == last_component(b) && same_inode(parent_dir(a), parent_dir(b));
 }
 
-// A repair writes "<path>.rebuild-tmp" beside each stripe; that file must not
-// be another entry either.
+// A repair writes "<path>.rebuild-tmp" beside each stripe, beside the final
+// target of its symbolic links (temp_file); neither name may be another
+// entry.
 bool paths_collide(const std::string& a, const std::string& b) {
-  return same_file(a, b) || same_file(a + ".rebuild-tmp", b) || same_file(a, b + ".rebuild-tmp");
+  const std::string a_tmp = final_link_target(a) + kTempSuffix;
+  const std::string b_tmp = final_link_target(b) + kTempSuffix;
+  return same_file(a, b) || same_file(a + kTempSuffix, b) || same_file(a, b + kTempSuffix) || same_file(a_tmp, b) ||
+         same_file(a, b_tmp);
 }
 
 void check_whole_file(volume_config& cfg) {

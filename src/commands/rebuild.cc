@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,16 +80,31 @@ bool same_footprint(const file_record& a, const file_record& b) {
 void find_slots(rebuild_run& run) {
   const volume_index& index = run.index;
   run.slots.assign(index.count(), slot{});
-  for (std::size_t i = 0; i < index.count(); ++i) {
-    const file_record& x = index.records[i];
-    for (int q = 0; q < run.cfg.parity_count; ++q) {
-      const volume_index& own = run.vol.own[q];
-      const auto fits = [&](const file_record* r) { return r && same_footprint(*r, x); };
-      // At the same position; else (a stripe that lacks an earlier
-      // record) by name.
-      const file_record* at = i < own.count() ? &own.records[i] : nullptr;
-      if (!fits(at)) at = find_record(own, x.name.c_str());
-      if (fits(at)) run.slots[i].own[q] = at;
+  for (int q = 0; q < run.cfg.parity_count; ++q) {
+    const volume_index& own = run.vol.own[q];
+    // Each of the stripe's records is the copy of one index record at most:
+    // by name first (the record read reaches for that name), then by
+    // position for the rest (a copy whose name was damaged). Records of
+    // empty files all have one footprint; without this they would pair
+    // with each other's names.
+    std::vector<bool> used(own.count(), false);
+    const auto fits = [&](const file_record* r, const file_record& x) {
+      return r && !used[static_cast<std::size_t>(r - own.records.data())] && same_footprint(*r, x);
+    };
+    for (std::size_t i = 0; i < index.count(); ++i) {
+      const file_record* r = find_record(own, index.records[i].name.c_str());
+      if (fits(r, index.records[i])) {
+        run.slots[i].own[q] = r;
+        used[static_cast<std::size_t>(r - own.records.data())] = true;
+      }
+    }
+    for (std::size_t i = 0; i < index.count(); ++i) {
+      if (run.slots[i].own[q] || i >= own.count()) continue;
+      const file_record* r = &own.records[i];
+      if (fits(r, index.records[i])) {
+        run.slots[i].own[q] = r;
+        used[i] = true;
+      }
     }
   }
 }
@@ -166,11 +183,18 @@ bool prove(const rebuild_run& run, const slot& sl, int first, const file_record&
     return correct_and_verify(code, data, {}, rec.sha256, corrected) == verify_result::ok;
   }
   bool supplied = false;
-  for (int pass = 0; pass < 2; ++pass)
+  // Every copy of the record, stripe first's first; then every other record
+  // of the name with as many BCH bytes (the one read reaches may sit
+  // elsewhere on its stripe).
+  for (int pass = 0; pass < 3; ++pass)
     for (int p = 0; p < run.cfg.parity_count; ++p) {
-      if ((pass == 0) != (p == first)) continue;
-      // Sized only once the stripe is known to hold that many bytes.
+      if (pass < 2 && (pass == 0) != (p == first)) continue;
       const file_record* own = sl.own[p];
+      if (pass == 2) {
+        const file_record* named = find_record(run.vol.own[p], rec.name.c_str());
+        own = named != own && named && named->bch_len == rec.bch_len ? named : nullptr;
+      }
+      // Sized only once the stripe is known to hold that many bytes.
       if (!own || !payload_present(run.vol, p, *own)) continue;
       std::vector<std::uint8_t> bch(static_cast<std::size_t>(rec.bch_len));
       if (read_payload(run.vol, p, *own, {}, bch) != 0) {
@@ -512,21 +536,44 @@ bool verified_record(const rebuild_run& run, std::size_t i, plane_set& planes, f
   return false;
 }
 
-// A record of parity stripe p that a rewrite from the index would drop while
-// read still reaches it (no earlier parity stripe holds its name, and it is
-// the first of its name here), or nullptr: a file read may return is never
-// dropped with it.
-const file_record* record_the_index_lacks(const rebuild_run& run, int p) {
+// A record of parity stripe p that read reaches through p (no earlier
+// stripe holds its name, and it is the first of its name here) and that a
+// rewrite from the index would drop: its name is not among those the
+// rewritten stripe carries, and it is no copy (same footprint, size and
+// digest) of an index record, whose bytes stay reachable under the name
+// the stripe carries for it. nullptr when none: a file read may return is
+// never dropped with it.
+const file_record* record_the_rewrite_drops(const rebuild_run& run, int p) {
+  std::set<std::string> carried;
+  std::multimap<std::int64_t, std::size_t> by_offset;
+  for (std::size_t i = 0; i < run.index.count(); ++i) {
+    carried.insert(name_for(run, i, p));
+    by_offset.emplace(run.index.records[i].stripe_off, i);
+  }
   for (const file_record& r : run.vol.own[p].records) {
-    // A copy of an index record is rewritten under its own name.
-    if (std::any_of(run.slots.begin(), run.slots.end(), [&](const slot& sl) { return sl.own[p] == &r; })) continue;
-    if (find_record(run.index, r.name.c_str()) != nullptr) continue;
-    if (find_record(run.vol.own[p], r.name.c_str()) != &r) continue;
+    if (carried.count(r.name) || find_record(run.vol.own[p], r.name.c_str()) != &r) continue;
     bool earlier = false;
     for (int q = 0; q < p && !earlier; ++q) earlier = find_record(run.vol.own[q], r.name.c_str()) != nullptr;
-    if (!earlier) return &r;
+    if (earlier) continue;
+    bool twin = false;
+    for (auto [it, end] = by_offset.equal_range(r.stripe_off); it != end && !twin; ++it) {
+      const file_record& x = run.index.records[it->second];
+      twin = same_footprint(r, x) && r.size == x.size && std::memcmp(r.sha256, x.sha256, kSha256Bytes) == 0;
+    }
+    if (!twin) return &r;
   }
   return nullptr;
+}
+
+// The row most of parity stripe p's own records state, when it is not p:
+// the parity lines were moved in the configuration, and rewriting the
+// stripe would put another row where the volume keeps this one. -1 when
+// the stripe agrees with its place (or holds nothing to judge by).
+int moved_row(const rebuild_run& run, int p) {
+  int count[kMaxParityRow + 1] = {};
+  for (const file_record& r : run.vol.own[p].records) ++count[r.parity_row];
+  const int most = static_cast<int>(std::max_element(std::begin(count), std::end(count)) - std::begin(count));
+  return count[most] > count[p] ? most : -1;
 }
 
 // Writes one record of a rewritten parity stripe at off of its temporary
@@ -569,6 +616,18 @@ int rewrite_parity(rebuild_run& run, int p) {
     read_trouble trouble;
     if (!verified_record(run, i, planes, fields, bch, trouble)) {
       if (trouble.err != 0) return trouble.report();
+      // What does not verify under the index's record may still read back
+      // through this stripe's own: then it is not rewritten.
+      retrieved_file got;
+      char msg[kRetrieveMessageBytes];
+      const std::string name = name_for(run, i, p);
+      if (retrieve_file(run.vol, name.c_str(), got, msg) == 0 && got.record_stripe == p) {
+        std::fprintf(stderr,
+                     "%s: rebuild FAILED: file '%s' reads back through parity stripe %s but not through the index's "
+                     "record; it is left as it is\n",
+                     program_name(), name.c_str(), e.label.c_str());
+        return kExitUnrecovered;
+      }
       // As the stripes stand, with the BCH bytes a stripe supplies.
       if (!fetch_bch(run.vol, run.index_pos, rec, bch)) {
         std::fprintf(stderr, "%s: rebuild FAILED: cannot read BCH for '%s' from parity stripe %d\n", program_name(),
@@ -614,11 +673,18 @@ int parity_phase(rebuild_run& run) {
                    cfg.parities[p].label.c_str());
       return kExitUnrecovered;
     }
-    if (const file_record* kept = record_the_index_lacks(run, p)) {
+    if (const file_record* kept = record_the_rewrite_drops(run, p)) {
       std::fprintf(stderr,
                    "%s: rebuild FAILED: parity stripe %s holds a record for '%s' that the index lacks; it is left "
                    "as it is\n",
                    program_name(), cfg.parities[p].label.c_str(), kept->name.c_str());
+      return kExitUnrecovered;
+    }
+    if (const int row = moved_row(run, p); row >= 0) {
+      std::fprintf(stderr,
+                   "%s: rebuild FAILED: parity stripe %s holds parity row %d where the configuration puts row %d "
+                   "(parity lines moved?); it is left as it is\n",
+                   program_name(), cfg.parities[p].label.c_str(), row, p);
       return kExitUnrecovered;
     }
     const int status = rewrite_parity(run, p);

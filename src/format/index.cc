@@ -12,7 +12,9 @@
 #include <cstring>
 #include <limits>
 
+#include "bch/code_table.h"
 #include "cli/config.h"
+#include "format/planes.h"
 #include "io/file.h"
 #include "io/workers.h"
 
@@ -116,6 +118,15 @@ struct chain_lengths {
   std::size_t usable = 0;
 };
 
+// The lengths a write gives a record of its size under the code it states:
+// only a damaged record with a valid CRC breaks them.
+bool lengths_as_written(const file_record& r) {
+  const bch_code* code = bch_code_by_id(r.poly_id);
+  std::uint64_t bch_len = 0;
+  return code && code->t == r.t && r.stripe_len == stripe_len_for(r.size) &&
+         bch_file_ecc_bytes(r.size, *code, bch_len) && r.bch_len == bch_len;
+}
+
 chain_lengths measure_chain(const volume_index& index) {
   chain_lengths c;
   name_table names(index, index.count());
@@ -123,6 +134,7 @@ chain_lengths measure_chain(const volume_index& index) {
   for (; c.chain < index.count(); ++c.chain) {
     const file_record& r = index.records[c.chain];
     if (r.stripe_off < 0 || static_cast<std::uint64_t>(r.stripe_off) != expected) break;
+    if (!lengths_as_written(r)) break;
     if (r.stripe_len > UINT64_MAX - expected) break;
     if (!names.insert(c.chain)) break;
     expected += r.stripe_len;

@@ -36,7 +36,8 @@ void scan_index_fd(int fd, volume_index& index);
 int scan_index(const char* path, volume_index& index);
 
 // How many leading records form the chain every successful write leaves:
-// each record's stripe_off the sum of the spans before it, no name twice.
+// each record's stripe_off the sum of the spans before it, its lengths
+// those of its size under the code it states, no name twice.
 std::size_t chain_prefix_length(const volume_index& index);
 bool index_forms_chain(const volume_index& index);
 

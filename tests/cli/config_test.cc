@@ -152,6 +152,18 @@ TEST_F(ConfigMessages, SameFileThroughALinkedDirectory) {
   EXPECT_EQ(r.err, "ps: c.cfg: duplicate file path 'alias/x'\n");
 }
 
+// A repair builds a stripe's replacement beside the final target of its
+// links: that name may not be another entry either.
+TEST_F(ConfigMessages, TemporaryFileBesideALinksTarget) {
+  ASSERT_EQ(::mkdir(path("disk").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("disk/s3.bin", path("s3.bin").c_str()), 0);
+  std::string text = kData;
+  text.replace(text.find("s4.bin"), 6, "disk/s3.bin.rebuild-tmp");
+  write_file(path("c.cfg"), text + kParity);
+  const run_result r = run_in(dir_, {"ps", "-c", "c.cfg", "list"});
+  EXPECT_EQ(r.err, "ps: c.cfg: duplicate file path 'disk/s3.bin.rebuild-tmp'\n");
+}
+
 TEST_F(ConfigMessages, CarriageReturnsBlanksAndInterleavingParse) {
   std::string text = "\t # volume\r\n";
   for (int k = 0; k < 8; ++k) {

@@ -207,23 +207,47 @@ class random_case {
         note(strf("%s zeroed at %zu+%zu", name.c_str(), off, n));
         break;
       }
-      default: {  // a record edited, duplicated or renamed
-        const std::string pname = pick_parity();
-        const std::string pfile = dir_ + "/" + pname;
-        s = read_file(pfile);
-        const std::vector<std::size_t> at = record_offsets(s);
-        if (at.empty()) return;
-        const std::size_t r = at[rng_() % at.size()];
-        edit_record(s, r, pname);
-        write_file(pfile, s);
+      default: {  // a record edited, duplicated, moved or renamed, on one stripe or on all
+        const bool everywhere = rng_() % 4 == 0;
+        const std::string first = pick_parity();
+        const std::uint32_t draw = rng_();
+        const std::uint32_t state = rng_();
+        for (int p = 0; p < parities_; ++p) {
+          const std::string pname = everywhere ? strf("p%d.bin", p) : first;
+          if (!everywhere && p > 0) break;
+          const std::string pfile = dir_ + "/" + pname;
+          s = read_file(pfile);
+          const std::vector<std::size_t> at = record_offsets(s);
+          if (at.empty()) continue;
+          // The same record and the same edit on every stripe.
+          const std::size_t r = at[draw % at.size()];
+          rng_.seed(state);
+          edit_record(s, r, pname);
+          write_file(pfile, s);
+        }
         return;
       }
     }
     write_file(file, s);
   }
 
+  static std::size_t record_len(const std::string& s, std::size_t r) {
+    const std::uint64_t len = kHeader + get_le(s, r + 8, 2) + get_le(s, r + 40, 8) + get_le(s, r + 48, 8);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(len, s.size() - r));
+  }
+
   void edit_record(std::string& s, std::size_t r, const std::string& pname) {
-    switch (rng_() % 6) {
+    switch (rng_() % 8) {
+      case 6: {  // the record cut out of the stripe
+        s.erase(r, record_len(s, r));
+        note(strf("%s record at %zu removed", pname.c_str(), r));
+        return;
+      }
+      case 7: {  // a copy of the record put before it
+        s.insert(r, s.substr(r, record_len(s, r)));
+        note(strf("%s record at %zu copied before itself", pname.c_str(), r));
+        return;
+      }
       case 0: {  // a field changed, the CRC made valid again
         struct field {
           const char* name;

@@ -516,6 +516,114 @@ TEST_F(NeverWorseTest, StripesBehindSymbolicLinksStayOnTheirDisks) {
   EXPECT_EQ(snapshot_dir(dir_), before);
 }
 
+// Two copies that agree on a record whose lengths are not its size's (a
+// bch_len edited on both, the CRC made valid) do not form the chain a
+// write leaves: the one good copy is the index, and theirs are rewritten.
+TEST_F(NeverWorseTest, AgreeingCopiesWithImpossibleLengthsAreNotTheIndex) {
+  write_config(3);
+  init_volume();
+  store("A", random_bytes(8000, 41));
+  good_ = snapshot_dir(dir_);
+  for (int p = 1; p < 3; ++p) {
+    std::string s = read_file(parity(p));
+    s[48] = 15;  // 16 BCH bytes, stated as 15
+    refix_header_crc(s, 0);
+    write_file(parity(p), s);
+  }
+  expect_reads("A", "");
+  const run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "rebuilt parity stripe p1 (p1.bin)\nrebuilt parity stripe p2 (p2.bin)\nrebuild complete\n");
+  expect_parity_as_before();
+  expect_nothing_to_rebuild();
+}
+
+// The record read reaches for a name is the first of that name on a
+// stripe, wherever it stands: its BCH bytes are tried, and a copy renamed
+// by damage next to it does not take its place.
+TEST_F(NeverWorseTest, TheRecordReadReachesIsTheOneKept) {
+  // A duplicated record whose first copy lost a name bit, beside a second
+  // stripe whose BCH bytes are garbled: read reaches the intact copy.
+  write_config(2);
+  init_volume();
+  store("alpha", random_bytes(3000, 42));
+  good_ = snapshot_dir(dir_);
+  std::string p0 = good_["p0.bin"] + good_["p0.bin"];
+  p0[98] = '`';
+  write_file(parity(0), p0);
+  std::string p1 = good_["p1.bin"];
+  for (std::size_t i = p1.size() - 16; i < p1.size(); ++i) p1[i] = static_cast<char>(~p1[i]);
+  write_file(parity(1), p1);
+  expect_reads("alpha", "");
+  run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "rebuilt parity stripe p0 (p0.bin)\nrebuild complete\n");
+  EXPECT_EQ(read_file(parity(0)), good_["p0.bin"]);
+  expect_reads("alpha", "");
+
+  // b's record stands first on p0 (a's is gone), followed by a copy with
+  // garbled BCH bytes; p1's copy of b is garbled too.
+  write_config(2);
+  init_volume();
+  files_.clear();
+  store("a", random_bytes(3000, 43));
+  store("b", random_bytes(3000, 44));
+  good_ = snapshot_dir(dir_);
+  const std::size_t b_at = 96 + 1 + 375 + 16;
+  const std::string b_good = good_["p0.bin"].substr(b_at);
+  std::string b_bad = b_good;
+  for (std::size_t i = b_bad.size() - 16; i < b_bad.size(); ++i) b_bad[i] = static_cast<char>(~b_bad[i]);
+  write_file(parity(0), b_good + b_bad);
+  p1 = good_["p1.bin"];
+  for (std::size_t i = p1.size() - 16; i < p1.size(); ++i) p1[i] = static_cast<char>(~p1[i]);
+  write_file(parity(1), p1);
+  expect_reads("a", "");
+  expect_reads("b", "");
+  r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_reads("a", "");
+  expect_reads("b", "");
+}
+
+// Records of empty files all take the same bytes of the data stripes; each
+// copy pairs with the record of its own name, not with whichever stands at
+// its position.
+TEST_F(NeverWorseTest, EmptyFilesKeepTheirOwnNames) {
+  write_config(2);
+  init_volume();
+  store("a", random_bytes(3000, 45));
+  store("e1", "");
+  store("e2", "");
+  store("b", random_bytes(3000, 46));
+  good_ = snapshot_dir(dir_);
+  const std::string& p0 = good_["p0.bin"];
+  const std::size_t e1_at = 96 + 1 + 375 + 16, e2_at = e1_at + 96 + 2;
+  write_file(parity(0), p0.substr(0, e1_at) + p0.substr(e2_at));  // e1's record gone
+  const run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "rebuilt parity stripe p0 (p0.bin)\nrebuild complete\n");
+  expect_parity_as_before(2);
+  expect_healthy();
+}
+
+// Parity lines moved in the configuration: a stripe whose records state
+// another row is not rewritten with the row of its new place.
+TEST_F(NeverWorseTest, MovedParityLinesAreNotRewritten) {
+  fill(3);
+  std::string cfg = read_file(path("vol.cfg"));
+  const std::size_t p0 = cfg.find("parity:p0"), p1 = cfg.find("parity:p1"), p2 = cfg.find("parity:p2");
+  write_file(path("vol.cfg"), cfg.substr(0, p0) + cfg.substr(p1, p2 - p1) + cfg.substr(p0, p1 - p0) + cfg.substr(p2));
+  write_file(parity(1), good_["p1.bin"] + "junk");
+  const auto before = snapshot_dir(dir_);
+  const run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "planestore: warning: index ends in a bad record\n"
+            "planestore: rebuild FAILED: parity stripe p1 holds parity row 1 where the configuration puts row 0 "
+            "(parity lines moved?); it is left as it is\n");
+  EXPECT_EQ(snapshot_dir(dir_), before);
+}
+
 // An interrupted write's tail is cut only when no intact header on any
 // parity stripe claims its bytes, and only behind a record cut short.
 TEST_F(NeverWorseTest, TrimNeverCutsBytesARecordClaims) {
