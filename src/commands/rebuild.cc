@@ -83,29 +83,39 @@ void find_slots(rebuild_run& run) {
   for (int q = 0; q < run.cfg.parity_count; ++q) {
     const volume_index& own = run.vol.own[q];
     // Each of the stripe's records is the copy of one index record at most:
-    // by name first (the record read reaches for that name), then by
-    // position for the rest (a copy whose name was damaged). Records of
+    // by name first (the record read reaches for that name); then, for a
+    // copy whose name differs (damaged here or in the index), one stating
+    // the same file (same size and digest); then by position. Records of
     // empty files all have one footprint; without this they would pair
     // with each other's names.
     std::vector<bool> used(own.count(), false);
-    const auto fits = [&](const file_record* r, const file_record& x) {
+    const auto take = [&](std::size_t i, const file_record* r) {
+      run.slots[i].own[q] = r;
+      used[static_cast<std::size_t>(r - own.records.data())] = true;
+    };
+    const auto free_fit = [&](const file_record* r, const file_record& x) {
       return r && !used[static_cast<std::size_t>(r - own.records.data())] && same_footprint(*r, x);
     };
     for (std::size_t i = 0; i < index.count(); ++i) {
       const file_record* r = find_record(own, index.records[i].name.c_str());
-      if (fits(r, index.records[i])) {
-        run.slots[i].own[q] = r;
-        used[static_cast<std::size_t>(r - own.records.data())] = true;
-      }
+      if (free_fit(r, index.records[i])) take(i, r);
     }
+    std::multimap<std::int64_t, std::size_t> by_offset;
+    for (std::size_t j = 0; j < own.count(); ++j) by_offset.emplace(own.records[j].stripe_off, j);
     for (std::size_t i = 0; i < index.count(); ++i) {
-      if (run.slots[i].own[q] || i >= own.count()) continue;
-      const file_record* r = &own.records[i];
-      if (fits(r, index.records[i])) {
-        run.slots[i].own[q] = r;
-        used[i] = true;
+      const file_record& x = index.records[i];
+      if (run.slots[i].own[q]) continue;
+      for (auto [it, end] = by_offset.equal_range(x.stripe_off); it != end; ++it) {
+        const file_record* r = &own.records[it->second];
+        if (free_fit(r, x) && r->size == x.size && std::memcmp(r->sha256, x.sha256, kSha256Bytes) == 0) {
+          take(i, r);
+          break;
+        }
       }
     }
+    for (std::size_t i = 0; i < index.count(); ++i)
+      if (!run.slots[i].own[q] && i < own.count() && free_fit(&own.records[i], index.records[i]))
+        take(i, &own.records[i]);
   }
 }
 
@@ -537,30 +547,18 @@ bool verified_record(const rebuild_run& run, std::size_t i, plane_set& planes, f
 }
 
 // A record of parity stripe p that read reaches through p (no earlier
-// stripe holds its name, and it is the first of its name here) and that a
-// rewrite from the index would drop: its name is not among those the
-// rewritten stripe carries, and it is no copy (same footprint, size and
-// digest) of an index record, whose bytes stay reachable under the name
-// the stripe carries for it. nullptr when none: a file read may return is
-// never dropped with it.
+// stripe holds its name, and it is the first of its name here) whose name
+// a rewrite from the index would not carry, or nullptr. A file read may
+// return is never dropped, not even a second name of the same bytes:
+// nothing tells which of two names damage made.
 const file_record* record_the_rewrite_drops(const rebuild_run& run, int p) {
   std::set<std::string> carried;
-  std::multimap<std::int64_t, std::size_t> by_offset;
-  for (std::size_t i = 0; i < run.index.count(); ++i) {
-    carried.insert(name_for(run, i, p));
-    by_offset.emplace(run.index.records[i].stripe_off, i);
-  }
+  for (std::size_t i = 0; i < run.index.count(); ++i) carried.insert(name_for(run, i, p));
   for (const file_record& r : run.vol.own[p].records) {
     if (carried.count(r.name) || find_record(run.vol.own[p], r.name.c_str()) != &r) continue;
     bool earlier = false;
     for (int q = 0; q < p && !earlier; ++q) earlier = find_record(run.vol.own[q], r.name.c_str()) != nullptr;
-    if (earlier) continue;
-    bool twin = false;
-    for (auto [it, end] = by_offset.equal_range(r.stripe_off); it != end && !twin; ++it) {
-      const file_record& x = run.index.records[it->second];
-      twin = same_footprint(r, x) && r.size == x.size && std::memcmp(r.sha256, x.sha256, kSha256Bytes) == 0;
-    }
-    if (!twin) return &r;
+    if (!earlier) return &r;
   }
   return nullptr;
 }

@@ -309,7 +309,12 @@ int cmd_write(const volume_config& cfg, command_args args) {
 
   opened_volume vol;
   open_volume(cfg, vol, false);
-  if (vol.have_index && find_record(vol.index(), name.c_str())) {
+  // Any parity stripe's copy counts, not only the index: read finds a name
+  // on the first stripe that holds it, and a new record there would hide
+  // the file it names now.
+  bool exists = false;
+  for (int p = 0; p < cfg.parity_count && !exists; ++p) exists = find_record(vol.own[p], name.c_str()) != nullptr;
+  if (exists) {
     std::fprintf(stderr, "%s: file '%s' already exists in the volume (no overwrite in v1)\n", program_name(),
                  name.c_str());
     return kExitFailed;

@@ -543,7 +543,9 @@ TEST_F(NeverWorseTest, AgreeingCopiesWithImpossibleLengthsAreNotTheIndex) {
 // by damage next to it does not take its place.
 TEST_F(NeverWorseTest, TheRecordReadReachesIsTheOneKept) {
   // A duplicated record whose first copy lost a name bit, beside a second
-  // stripe whose BCH bytes are garbled: read reaches the intact copy.
+  // stripe whose BCH bytes are garbled: read reaches the intact copy, and
+  // the stripe that holds both names is left as it is (nothing tells which
+  // name damage made, and one record cannot carry both).
   write_config(2);
   init_volume();
   store("alpha", random_bytes(3000, 42));
@@ -555,10 +557,14 @@ TEST_F(NeverWorseTest, TheRecordReadReachesIsTheOneKept) {
   for (std::size_t i = p1.size() - 16; i < p1.size(); ++i) p1[i] = static_cast<char>(~p1[i]);
   write_file(parity(1), p1);
   expect_reads("alpha", "");
+  const auto before = snapshot_dir(dir_);
   run_result r = ps({"-rebuild"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "rebuilt parity stripe p0 (p0.bin)\nrebuild complete\n");
-  EXPECT_EQ(read_file(parity(0)), good_["p0.bin"]);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "planestore: rebuild FAILED: parity stripe p0 holds a record for 'al`ha' that the index lacks; it is left "
+            "as it is\n");
+  EXPECT_EQ(snapshot_dir(dir_), before);
   expect_reads("alpha", "");
 
   // b's record stands first on p0 (a's is gone), followed by a copy with

@@ -434,4 +434,19 @@ TEST_F(WriteTest, ADirectoryIsAFileThatCannotBeRead) {
   EXPECT_EQ(snapshot_dir(dir_), before);
 }
 
+// A name any parity stripe holds is taken, even when the index is another
+// copy: read finds a name on the first stripe that holds it.
+TEST_F(WriteTest, ANameOnAnyCopyIsTaken) {
+  fresh(2);
+  ASSERT_EQ(write_bytes("f", "the stored bytes").status, 0);
+  std::string p0 = read_file(parity(0));
+  p0[96] = 'g';  // the index (the first copy on the tie) now says "g"
+  write_file(parity(0), p0);
+  const auto before = snapshot_dir(dir_);
+  const run_result r = write_bytes("f", "other bytes");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "planestore: file 'f' already exists in the volume (no overwrite in v1)\n");
+  EXPECT_EQ(diff_snapshots(snapshot_dir(dir_), before), "f: 11 vs 16 bytes, first difference at 0\n");  // only the input changed
+}
+
 }  // namespace
