@@ -38,3 +38,11 @@ void bch_encode_ecc(const std::uint8_t* data, std::size_t L, const bch_code& cod
 // codeword; only a digest over the data catches that.
 int bch_decode_block(const std::uint8_t* codeword, std::size_t size, std::size_t L,
                      const bch_code& code, std::uint8_t* out, int* corrected);
+
+// Corrects the L data bytes of one block in place, given its E ECC bytes
+// stored apart from it: an intact block is checked where it lies, and only
+// a block with errors is copied into a codeword and decoded. 0 with the
+// flipped-bit count in *corrected (when given), or -1 (data untouched) as
+// bch_decode_block fails.
+int bch_correct_block(std::uint8_t* data, std::size_t L, const std::uint8_t* ecc, const bch_code& code,
+                      int* corrected);

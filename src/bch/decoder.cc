@@ -290,3 +290,17 @@ int bch_decode_block(const std::uint8_t* codeword, std::size_t size, std::size_t
   if (L > 0) std::memcpy(out, work.data(), L);
   return 0;
 }
+
+int bch_correct_block(std::uint8_t* data, std::size_t L, const std::uint8_t* ecc, const bch_code& code,
+                      int* corrected) {
+  if (corrected) *corrected = 0;
+  if (L > bch_data_bytes(code)) return -1;
+  const bch_encoder& enc = bch_encoder_for(code);
+  std::uint8_t reg[kBchMaxEccBytes];
+  bch_remainder(data, L, ecc, enc, reg);
+  if (all_zero(reg, enc.ecc_bytes)) return 0;
+  std::vector<std::uint8_t> word(L + static_cast<std::size_t>(enc.ecc_bytes));
+  if (L > 0) std::memcpy(word.data(), data, L);
+  std::memcpy(word.data() + L, ecc, static_cast<std::size_t>(enc.ecc_bytes));
+  return bch_decode_block(word.data(), word.size(), L, code, data, corrected);
+}

@@ -9,6 +9,11 @@
 // back. If any step fails, the write is undone (parity stripes first, then
 // data stripes from the last down) and the undo flushed before the error is
 // printed, so the volume is left byte for byte as it was.
+//
+// The file streams through in chunks (pipeline/): read in order, digested
+// in order on its own, encoded on every other worker (planes, rows, BCH
+// bytes), each output file written in order; the eleven files are written
+// at the same time. Memory is a few chunks whatever the file's size.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -33,33 +38,39 @@
 #include "io/files.h"
 #include "io/workers.h"
 #include "parity/parity_row.h"
+#include "pipeline/chunk_pipeline.h"
+#include "pipeline/chunking.h"
 #include "pipeline/file_codec.h"
 
 namespace {
 
-// What the file's encoded form needs besides the planes.
-struct encoded_file {
-  std::uint8_t sha256[kSha256Bytes] = {};
-  std::vector<std::uint8_t> bch;  // every block's ECC bytes, in block order
-  plane_set planes;
-  std::vector<std::uint8_t> rows[kMaxParityStripes];
+// The file to store, open, with the size it had when it was opened.
+struct input_file {
+  unique_fd fd;
+  std::uint64_t size = 0;
 };
 
-void encode_file(const volume_config& cfg, const std::vector<std::uint8_t>& data, encoded_file& enc) {
-  const std::size_t stripe_len = static_cast<std::size_t>(stripe_len_for(data.size()));
-  for (auto& plane : enc.planes) plane.resize(stripe_len);
-  // The digest runs beside the BCH code and the planes: all three only read
-  // the file.
-  run_concurrently(
-      [&] { sha256_digest(data.data(), data.size(), enc.sha256); },
-      [&] {
-        enc.bch = file_bch_bytes(data, *cfg.code);
-        to_bit_planes(data.data(), data.size(), plane_pointers(enc.planes));
-        for (int p = 0; p < cfg.parity_count; ++p) {
-          enc.rows[p].resize(stripe_len);
-          compute_parity_row(p, plane_pointers(std::as_const(enc.planes)), stripe_len, enc.rows[p].data());
-        }
-      });
+// Opens the input and learns its size; prints the failure in the form the
+// program's fatal errors have ("cannot open|seek|read PATH: ERROR").
+bool open_input(const char* path, input_file& in) {
+  const char* what = "open";
+  in.fd = open_fd(path, O_RDONLY);
+  if (in.fd) {
+    // A directory opens, but holds no bytes to store.
+    struct stat st;
+    what = "read";
+    if (::fstat(in.fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) errno = EISDIR;
+    else if (::fstat(in.fd.get(), &st) == 0) {
+      what = "seek";
+      const off_t end = ::lseek(in.fd.get(), 0, SEEK_END);
+      if (end >= 0) {
+        in.size = static_cast<std::uint64_t>(end);
+        return true;
+      }
+    }
+  }
+  report_error("cannot %s %s: %s", what, path, std::strerror(errno));
+  return false;
 }
 
 // Picks the stored name; prints the refusal and returns false for a bad one.
@@ -108,6 +119,23 @@ int check_volume(const volume_config& cfg, const opened_volume& vol, std::uint64
       std::fprintf(stderr, "%s: stripe %s would exceed capacity (%llu + %llu > %llu)\n", program_name(),
                    s.label.c_str(), static_cast<unsigned long long>(used),
                    static_cast<unsigned long long>(stripe_len), static_cast<unsigned long long>(s.capacity));
+      return kExitFailed;
+    }
+  }
+  // A new record goes at the end of every parity stripe, where read finds
+  // it only when the stripe's records reach that end: after a damaged or
+  // unfinished record (a write that was killed) it would be lost.
+  for (int p = 0; p < cfg.parity_count; ++p) {
+    const volume_index& own = vol.own[p];
+    std::uint64_t end = 0;
+    if (!own.records.empty()) {
+      std::uint64_t bytes = 0;
+      record_bytes(own.records.back(), bytes);
+      end = static_cast<std::uint64_t>(own.records.back().record_offset) + bytes;
+    }
+    if (vol.parity_size[p] >= 0 && end != static_cast<std::uint64_t>(vol.parity_size[p])) {
+      std::fprintf(stderr, "%s: parity stripe %s ends in a damaged or unfinished record; run -rebuild\n",
+                   program_name(), cfg.parities[p].label.c_str());
       return kExitFailed;
     }
   }
@@ -207,8 +235,90 @@ bool flush_all(commit_state& c, const volume_config& cfg, bool with_data) {
   return true;
 }
 
+// One chunk of the file in flight, and what it becomes.
+struct write_slot {
+  chunk_buffer input;
+  std::array<chunk_buffer, kDataStripes> planes;
+  chunk_buffer rows[kMaxParityStripes];
+  chunk_buffer bch;
+};
+
+enum write_failure : int { kInputFailed = 1, kDataFailed = 100, kParityFailed = 200 };
+
+// Round 2 as a stream of chunks. False (with the failure set) on the first
+// failure.
+bool stream_data(const volume_config& cfg, const char* input_path, const input_file& in, const file_record& rec,
+                 std::vector<record_writer>& writers, commit_state& c, std::uint8_t sha[kSha256Bytes]) {
+  const chunk_plan plan = plan_chunks(in.size, *cfg.code);
+  if (plan.count == 0) {
+    sha256_digest(nullptr, 0, sha);
+    return true;
+  }
+  const unsigned workers = worker_count();
+  // The first chunk is the largest.
+  std::vector<write_slot> slots(std::min<std::uint64_t>(chunk_slots(plan, workers), plan.count));
+  for (write_slot& s : slots) {
+    s.input.allocate(plan.length(0));
+    for (auto& p : s.planes) p.allocate(plan.plane_length(0));
+    for (int p = 0; p < cfg.parity_count; ++p) s.rows[p].allocate(plan.plane_length(0));
+    s.bch.allocate(plan.bch_length(0));
+  }
+  sha256_context digest;
+  sha256_init(digest);
+  const std::uint64_t base = static_cast<std::uint64_t>(rec.stripe_off);
+  std::vector<pipeline_stage> stages;
+  stages.push_back({true, [&](std::uint64_t i, unsigned s) {
+                      const std::span<std::uint8_t> buf(slots[s].input.data(), plan.length(i));
+                      if (read_exact_at(in.fd.get(), plan.offset(i), buf) == 0) return 0;
+                      if (errno == 0) errno = EIO;  // the file ended early
+                      return static_cast<int>(kInputFailed);
+                    }});
+  stages.push_back({true, [&](std::uint64_t i, unsigned s) {
+                      sha256_update(digest, slots[s].input.data(), plan.length(i));
+                      return 0;
+                    }});
+  stages.push_back({false, [&](std::uint64_t i, unsigned s) {
+                      write_slot& w = slots[s];
+                      std::array<std::uint8_t*, 8> planes;
+                      for (int k = 0; k < kDataStripes; ++k) planes[k] = w.planes[k].data();
+                      std::array<std::uint8_t*, 3> rows{};
+                      for (int p = 0; p < cfg.parity_count; ++p) rows[p] = w.rows[p].data();
+                      encode_chunk(std::span(w.input.data(), plan.length(i)), *cfg.code, cfg.parity_count, planes,
+                                   rows, w.bch.data());
+                      return 0;
+                    }});
+  for (int k = 0; k < kDataStripes; ++k)
+    stages.push_back({true, [&, k](std::uint64_t i, unsigned s) {
+                        const std::span<const std::uint8_t> plane(slots[s].planes[k].data(), plan.plane_length(i));
+                        return write_at(c.data[k].get(), base + plan.plane_offset(i), plane) == 0 ? 0
+                                                                                                  : kDataFailed + k;
+                      }});
+  for (int p = 0; p < cfg.parity_count; ++p)
+    stages.push_back({true, [&, p](std::uint64_t i, unsigned s) {
+                        const std::span<const std::uint8_t> row(slots[s].rows[p].data(), plan.plane_length(i));
+                        const std::span<const std::uint8_t> bch(slots[s].bch.data(), plan.bch_length(i));
+                        return writers[p].put_row(plan.plane_offset(i), row) == 0 &&
+                                       writers[p].put_bch(plan.bch_offset(i), bch) == 0
+                                   ? 0
+                                   : kParityFailed + p;
+                      }});
+  const stage_failure f = run_chunks(plan.count, static_cast<unsigned>(slots.size()), workers, stages);
+  sha256_final(digest, sha);
+  if (f.code == 0) return true;
+  errno = f.err;
+  if (f.code == kInputFailed) {
+    c.failure = format_text("%s: cannot read %s: %s\n", program_name(), input_path, std::strerror(errno));
+  } else if (f.code >= kParityFailed) {
+    fail(c, "%s: cannot append parity record to %s: %s\n", cfg.parities[f.code - kParityFailed].path);
+  } else {
+    fail(c, "%s: cannot write %s: %s\n", cfg.stripes[f.code - kDataFailed].path);
+  }
+  return false;
+}
+
 // The three rounds. False (with the failure set) on the first failure.
-bool commit_write(const volume_config& cfg, const file_record& rec, const encoded_file& enc, commit_state& c) {
+bool commit_write(const volume_config& cfg, const char* input_path, const input_file& in, file_record& rec,
+                  commit_state& c) {
   const std::string_view name(rec.name);
   std::vector<record_writer> writers;
   bool created = false;
@@ -238,7 +348,7 @@ bool commit_write(const volume_config& cfg, const file_record& rec, const encode
         return false;
       }
 
-  // Round 2: the planes, the rows and the BCH bytes.
+  // Round 2: the planes, the rows and the BCH bytes, chunk by chunk.
   for (int k = 0; k < kDataStripes; ++k) {
     const std::string& path = cfg.stripes[k].path;
     c.data_opened = k + 1;
@@ -248,26 +358,12 @@ bool commit_write(const volume_config& cfg, const file_record& rec, const encode
       return false;
     }
   }
-  std::vector<int> err(kDataStripes, 0);
-  parallel_for(kDataStripes, [&](std::uint64_t k) {
-    err[k] = write_at(c.data[k].get(), static_cast<std::uint64_t>(c.data_size), enc.planes[k]) == 0 ? 0 : errno;
-  });
-  for (int k = 0; k < kDataStripes; ++k)
-    if (err[k] != 0) {
-      errno = err[k];
-      fail(c, "%s: cannot write %s: %s\n", cfg.stripes[k].path);
-      return false;
-    }
-  for (int p = 0; p < cfg.parity_count; ++p)
-    if (writers[p].put_row(0, enc.rows[p]) != 0 || writers[p].put_bch(0, enc.bch) != 0) {
-      fail(c, "%s: cannot append parity record to %s: %s\n", cfg.parities[p].path);
-      return false;
-    }
+  if (!stream_data(cfg, input_path, in, rec, writers, c, rec.sha256)) return false;
   if (!flush_all(c, cfg, true)) return false;
 
   // Round 3: the digest and the CRC that make each record count.
   for (int p = 0; p < cfg.parity_count; ++p)
-    if (writers[p].finish(enc.sha256) != 0) {
+    if (writers[p].finish(rec.sha256) != 0) {
       fail(c, "%s: cannot append parity record to %s: %s\n", cfg.parities[p].path);
       return false;
     }
@@ -320,44 +416,37 @@ int cmd_write(const volume_config& cfg, command_args args) {
     return kExitFailed;
   }
 
-  std::vector<std::uint8_t> data;
-  input_step step;
-  if (read_entire_file(args[0], data, step) != 0) {
-    static constexpr const char* kWhat[] = {"open", "seek", "stat", "read"};
-    report_error("cannot %s %s: %s", kWhat[static_cast<int>(step)], args[0], std::strerror(errno));
-    return kExitFailed;
-  }
-  const std::uint64_t stripe_len = stripe_len_for(data.size());
+  input_file in;
+  if (!open_input(args[0], in)) return kExitFailed;
+  const std::uint64_t stripe_len = stripe_len_for(in.size);
   std::int64_t stripe_off = 0;
   if (const int refused = check_volume(cfg, vol, stripe_len, stripe_off); refused >= 0) return refused;
-
-  encoded_file enc;
-  encode_file(cfg, data, enc);
 
   file_record rec;
   rec.name_len = static_cast<std::uint16_t>(name.size());
   rec.poly_id = cfg.code->poly_id;
   rec.t = static_cast<std::uint8_t>(cfg.t);
   rec.parity_count = static_cast<std::uint8_t>(cfg.parity_count);
-  rec.size = data.size();
+  rec.size = in.size;
   rec.stripe_off = stripe_off;
   rec.stripe_len = stripe_len;
   rec.parity_len = stripe_len;
-  rec.bch_len = enc.bch.size();
-  std::memcpy(rec.sha256, enc.sha256, kSha256Bytes);
+  std::uint64_t bch_len = 0;
+  bch_file_ecc_bytes(in.size, *cfg.code, bch_len);
+  rec.bch_len = bch_len;
   rec.name = name;
 
   commit_state commit;
   commit.data_size = stripe_off;
-  if (!commit_write(cfg, rec, enc, commit)) {
+  if (!commit_write(cfg, args[0], in, rec, commit)) {
     undo_write(cfg, commit);
     return kExitFailed;
   }
 
   char hex[kSha256HexBytes];
-  sha256_hex(enc.sha256, hex);
+  sha256_hex(rec.sha256, hex);
   std::printf("wrote '%s': %zu bytes, stripe_off %lld, stripe_len %llu, bch %zu bytes, sha256 %s\n", name.c_str(),
-              data.size(), static_cast<long long>(stripe_off), static_cast<unsigned long long>(stripe_len),
-              enc.bch.size(), hex);
+              static_cast<std::size_t>(in.size), static_cast<long long>(stripe_off),
+              static_cast<unsigned long long>(stripe_len), static_cast<std::size_t>(bch_len), hex);
   return kExitOk;
 }

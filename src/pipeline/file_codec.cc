@@ -7,6 +7,8 @@
 #include "bch/bch.h"
 #include "io/workers.h"
 #include "digest/sha256.h"
+#include "format/planes.h"
+#include "parity/parity_row.h"
 
 std::vector<std::uint8_t> file_bch_bytes(std::span<const std::uint8_t> data, const bch_code& code) {
   if (data.empty()) return {};
@@ -53,3 +55,47 @@ verify_result correct_and_verify(const bch_code& code, std::vector<std::uint8_t>
   return std::memcmp(digest, sha, kSha256Bytes) == 0 ? verify_result::ok : verify_result::sha_mismatch;
 }
 
+
+void encode_chunk(std::span<const std::uint8_t> data, const bch_code& code, int parity_count,
+                  const std::array<std::uint8_t*, 8>& planes, const std::array<std::uint8_t*, 3>& rows,
+                  std::uint8_t* bch) {
+  to_bit_planes(data.data(), data.size(), planes);
+  const std::size_t len = static_cast<std::size_t>(stripe_len_for(data.size()));
+  std::array<const std::uint8_t*, 8> in;
+  for (int k = 0; k < 8; ++k) in[k] = planes[k];
+  for (int p = 0; p < parity_count; ++p) compute_parity_row(p, in, len, rows[p]);
+  const std::uint64_t k = bch_data_bytes(code);
+  const std::uint64_t e = bch_ecc_bytes(code);
+  for (std::uint64_t off = 0, b = 0; off < data.size(); off += k, ++b)
+    bch_encode_ecc(data.data() + off, static_cast<std::size_t>(std::min<std::uint64_t>(k, data.size() - off)), code,
+                   bch + b * e);
+}
+
+int correct_chunk(std::span<std::uint8_t> data, std::span<const std::uint8_t> bch, const bch_code& code,
+                  long long& corrected) {
+  const std::uint64_t k = bch_data_bytes(code);
+  const std::uint64_t e = bch_ecc_bytes(code);
+  for (std::uint64_t off = 0, b = 0; off < data.size(); off += k, ++b) {
+    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(k, data.size() - off));
+    int n = 0;
+    if (bch_correct_block(data.data() + off, len, bch.data() + b * e, code, &n) != 0) return -1;
+    corrected += n;
+  }
+  return 0;
+}
+
+void encode_whole_file(std::span<const std::uint8_t> data, const bch_code& code, int parity_count,
+                       whole_encoding& out) {
+  const std::size_t stripe_len = static_cast<std::size_t>(stripe_len_for(data.size()));
+  for (auto& plane : out.planes) plane.assign(stripe_len, 0);
+  sha256_digest(data.data(), data.size(), out.sha256);
+  out.bch = file_bch_bytes(data, code);
+  std::array<std::uint8_t*, 8> planes;
+  std::array<const std::uint8_t*, 8> in;
+  for (int k = 0; k < 8; ++k) in[k] = planes[k] = out.planes[k].data();
+  to_bit_planes(data.data(), data.size(), planes);
+  for (int p = 0; p < parity_count; ++p) {
+    out.rows[p].assign(stripe_len, 0);
+    compute_parity_row(p, in, stripe_len, out.rows[p].data());
+  }
+}

@@ -855,6 +855,23 @@ TEST_F(KilledWriteTest, CommitRoundCutShort) {
   expect_healthy();
 }
 
+// A write after one that was killed does not bury its record behind the
+// unfinished one (read would never reach it): it asks for -rebuild.
+TEST_F(KilledWriteTest, NextWriteAsksForRebuild) {
+  prepare(3);
+  restore_before();
+  for (int p = 0; p < 3; ++p) write_file(parity(p), good_[strf("p%d.bin", p)] + pending_of_c(p).substr(0, 97));
+  write_file(path("d"), "another file");
+  const auto before = snapshot_dir(dir_);
+  run_result r = ps({"write", "d"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "planestore: parity stripe p0 ends in a damaged or unfinished record; run -rebuild\n");
+  EXPECT_EQ(snapshot_dir(dir_), before);
+  r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  store("d", "another file");
+}
+
 // What a killed write cannot leave is not taken for one: a torn pending
 // header beside data stripes longer by amounts no order of writing leaves
 // (the first round is flushed before any data is written), or a run of
