@@ -369,7 +369,7 @@ int rebuild_file_span(rebuild_run& run, std::size_t i, std::vector<lost_stripe>&
   for (const std::string& name : names) {
     retrieved_file got;
     char msg[kRetrieveMessageBytes];
-    if (retrieve_file(run.vol, name.c_str(), got, msg) == 0 && got.record.stripe_off == rec.stripe_off &&
+    if (retrieve_file_whole(run.vol, name.c_str(), got, msg) == 0 && got.record.stripe_off == rec.stripe_off &&
         got.record.stripe_len == rec.stripe_len)
       return append_lost_planes(cfg, lost, split_planes(got.data, len), len) ? 0 : kExitUnrecovered;
   }
@@ -619,7 +619,7 @@ int rewrite_parity(rebuild_run& run, int p) {
       retrieved_file got;
       char msg[kRetrieveMessageBytes];
       const std::string name = name_for(run, i, p);
-      if (retrieve_file(run.vol, name.c_str(), got, msg) == 0 && got.record_stripe == p) {
+      if (retrieve_file(run.vol, name.c_str(), {}, got, msg) == 0 && got.record_stripe == p) {
         std::fprintf(stderr,
                      "%s: rebuild FAILED: file '%s' reads back through parity stripe %s but not through the index's "
                      "record; it is left as it is\n",

@@ -2,6 +2,8 @@
 #include "commands/retrieve.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include "cli/report.h"
 #include "commands/commands.h"
 #include "commands/status.h"
+#include "io/temp_file.h"
 #include "parity/reconstruct.h"
 #include "pipeline/file_codec.h"
 
@@ -81,7 +84,7 @@ const char* plural(long long n) { return n == 1 ? "" : "s"; }
 
 }  // namespace
 
-int retrieve_file(opened_volume& vol, const char* name, retrieved_file& out, char msg[kRetrieveMessageBytes]) {
+int retrieve_file_whole(opened_volume& vol, const char* name, retrieved_file& out, char msg[kRetrieveMessageBytes]) {
   out = retrieved_file{};
   const volume_config& cfg = *vol.cfg;
   int stripe = 0;
@@ -109,6 +112,7 @@ int retrieve_file(opened_volume& vol, const char* name, retrieved_file& out, cha
     out.rebuilt = d;
   }
 
+  out.size = rec.size;
   out.data.resize(static_cast<std::size_t>(rec.size));
   from_bit_planes(plane_pointers(std::as_const(planes)), out.data.size(), out.data.data());
   planes = plane_set{};
@@ -124,6 +128,101 @@ int retrieve_file(opened_volume& vol, const char* name, retrieved_file& out, cha
   return -1;
 }
 
+int retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, retrieved_file& out,
+                  char msg[kRetrieveMessageBytes]) {
+  out = retrieved_file{};
+  msg[0] = '\0';
+  const volume_config& cfg = *vol.cfg;
+  int stripe = 0;
+  const file_record* found = locate(vol, name, stripe);
+  if (!found) {
+    std::snprintf(msg, kRetrieveMessageBytes, "no such file '%s' in the volume", name);
+    return -1;
+  }
+  const file_record& rec = *found;
+  out.record = rec;
+  out.record_stripe = stripe;
+  out.size = rec.size;
+  std::vector<std::uint8_t> bch;
+  if (!check_record(vol, name, rec, stripe, bch, msg)) return -1;
+
+  stream_source src;
+  src.vol = &vol;
+  src.rec = &rec;
+  src.bch = bch;
+  // The rows (the other copies of the index) are read only once a stripe
+  // is dead for the file, which a healthy volume never needs.
+  const auto lend_rows = [&] {
+    for (int l = 0; l < cfg.parity_count; ++l) {
+      scan_own(vol, l);
+      src.rows[l] = usable_copy(vol, l, rec);
+    }
+  };
+  bool lent = false;
+  for (int k = 0; k < kDataStripes && !lent; ++k)
+    if (!vol.data.is_open(k) || rec.stripe_off < 0 ||
+        (rec.stripe_len != 0 && !vol.data.holds(k, rec.stripe_off, rec.stripe_len))) {
+      lend_rows();
+      lent = true;
+    }
+  stream_result r = stream_file(src, sink);
+  if (r.outcome == stream_outcome::cannot_rebuild && !lent) {
+    // A stripe turned out dead part-way: its rows were not read yet.
+    lend_rows();
+    r = stream_file(src, sink);
+  }
+  out.corrected = r.corrected;
+  out.rebuilt = r.outcome == stream_outcome::ok ? r.dead : 0;
+  switch (r.outcome) {
+    case stream_outcome::ok: return 0;
+    case stream_outcome::too_many_dead:
+      std::snprintf(msg, kRetrieveMessageBytes, "%d data stripes dead for '%s', only %d parity stripes can rebuild that many",
+                    r.dead, name, cfg.parity_count);
+      return -1;
+    case stream_outcome::cannot_rebuild:
+      std::snprintf(msg, kRetrieveMessageBytes, "cannot rebuild %d dead stripe(s) for '%s' (not enough surviving parity)",
+                    r.dead, name);
+      return -1;
+    case stream_outcome::bch_uncorrectable:
+      std::snprintf(msg, kRetrieveMessageBytes, "file '%s': BCH uncorrectable (too many bit errors)", name);
+      return -1;
+    case stream_outcome::sha_mismatch:
+      std::snprintf(msg, kRetrieveMessageBytes, "file '%s': SHA-256 mismatch (data corrupt)", name);
+      return -1;
+    case stream_outcome::sink_failed:
+      out.sink_errno = r.sink_errno;
+      return -1;
+  }
+  return -1;
+}
+
+namespace {
+
+// The pattern of read's temporary output files: OUT.planestore-read:XXXXXX.
+constexpr const char* kReadTempTag = "planestore-read";
+
+void print_read_line(const char* name, const char* out_path, const retrieved_file& file) {
+  std::printf("read '%s': %zu bytes -> %s", name, static_cast<std::size_t>(file.size), out_path);
+  if (file.rebuilt > 0) std::printf(" (rebuilt %d dead stripe%s)", file.rebuilt, plural(file.rebuilt));
+  if (file.corrected > 0) std::printf(" (BCH corrected %lld bit%s)", file.corrected, plural(file.corrected));
+  std::printf("\n");
+}
+
+// The output can be replaced whole through a temporary file beside it: it
+// does not exist yet, or it is a regular file of one link that this
+// process owns (whose permission bits the replacement takes over). A pipe,
+// a terminal, a file with other links or another owner is written in
+// place.
+bool replaceable(const char* out_path, mode_t& mode, bool& exists) {
+  struct stat st;
+  exists = ::stat(out_path, &st) == 0;
+  if (!exists) return true;
+  mode = st.st_mode & 07777;
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
 int cmd_read(const volume_config& cfg, command_args args) {
   if (args.size() < 2) {
     std::fprintf(stderr, "%s: read needs <name> <out>\n", program_name());
@@ -135,28 +234,59 @@ int cmd_read(const volume_config& cfg, command_args args) {
   open_volume_for_lookup(cfg, vol);
   retrieved_file file;
   char msg[kRetrieveMessageBytes];
-  if (retrieve_file(vol, name, file, msg) != 0) {
+  const auto retrieval_failed = [&] {
+    if (msg[0] == '\0') {
+      report_error("cannot write %s: %s", out_path, std::strerror(file.sink_errno));
+      return static_cast<int>(kExitFailed);
+    }
     std::fprintf(stderr, "%s: %s\n", program_name(), msg);
-    return kExitUnrecovered;
+    return static_cast<int>(kExitUnrecovered);
+  };
+
+  // The file goes into a temporary file beside the output, which replaces
+  // the output only once the digest matched: a failed read leaves it as it
+  // was.
+  mode_t mode = 0;
+  bool exists = false;
+  temp_file tmp;
+  if (replaceable(out_path, mode, exists) && tmp.create_unique(out_path, kReadTempTag) == 0) {
+    const chunk_sink into_tmp = [&](std::uint64_t off, std::span<const std::uint8_t> bytes) {
+      return write_at(tmp.fd(), off, bytes);
+    };
+    if (retrieve_file(vol, name, into_tmp, file, msg) != 0) return retrieval_failed();
+    if ((exists && ::fchmod(tmp.fd(), mode) != 0) || tmp.finish() != 0 || tmp.install() != 0) {
+      report_error("cannot write %s: %s", out_path, std::strerror(errno));
+      return kExitFailed;
+    }
+    print_read_line(name, out_path, file);
+    return kExitOk;
   }
+
+  // In place: proved first without a byte written, then written in a
+  // second pass that proves the bytes again. Only a failure of that pass
+  // can leave a partial output.
+  if (retrieve_file(vol, name, {}, file, msg) != 0) return retrieval_failed();
   unique_fd f = open_fd(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!f) {
     report_error("cannot open %s for writing: %s", out_path, std::strerror(errno));
     return kExitFailed;
   }
-  if (write_all(f.get(), file.data) != 0) {
-    report_error("cannot write %s: %s", out_path, std::strerror(errno));
-    return kExitFailed;
-  }
+  std::uint64_t written = 0;
+  const chunk_sink in_place = [&](std::uint64_t off, std::span<const std::uint8_t> bytes) {
+    // A stream cannot take a chunk twice: a pass started again is a failure.
+    if (off != written) {
+      errno = EIO;
+      return -1;
+    }
+    written += bytes.size();
+    return write_all(f.get(), bytes);
+  };
+  if (retrieve_file(vol, name, in_place, file, msg) != 0) return retrieval_failed();
   if (close_fd(f) != 0) {
     report_error("cannot close %s: %s", out_path, std::strerror(errno));
     return kExitFailed;
   }
-
-  std::printf("read '%s': %zu bytes -> %s", name, file.data.size(), out_path);
-  if (file.rebuilt > 0) std::printf(" (rebuilt %d dead stripe%s)", file.rebuilt, plural(file.rebuilt));
-  if (file.corrected > 0) std::printf(" (BCH corrected %lld bit%s)", file.corrected, plural(file.corrected));
-  std::printf("\n");
+  print_read_line(name, out_path, file);
   return kExitOk;
 }
 
@@ -170,11 +300,11 @@ int cmd_check(const volume_config& cfg, command_args args) {
   open_volume_for_lookup(cfg, vol);
   retrieved_file file;
   char msg[kRetrieveMessageBytes];
-  if (retrieve_file(vol, name, file, msg) != 0) {
+  if (retrieve_file(vol, name, {}, file, msg) != 0) {
     std::fprintf(stderr, "%s: check '%s' FAILED: %s\n", program_name(), name, msg);
     return kExitUnrecovered;
   }
-  std::printf("check '%s': OK (%zu bytes, sha256 verified)", name, file.data.size());
+  std::printf("check '%s': OK (%zu bytes, sha256 verified)", name, static_cast<std::size_t>(file.size));
   if (file.rebuilt > 0) std::printf(", rebuilt %d dead stripe%s", file.rebuilt, plural(file.rebuilt));
   if (file.corrected > 0) std::printf(", BCH corrected %lld bit%s", file.corrected, plural(file.corrected));
   std::printf("\n");

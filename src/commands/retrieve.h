@@ -9,18 +9,29 @@
 #include <vector>
 
 #include "format/volume.h"
+#include "pipeline/stream.h"
 
 inline constexpr std::size_t kRetrieveMessageBytes = 256;
 
 struct retrieved_file {
-  std::vector<std::uint8_t> data;  // the verified bytes
+  std::vector<std::uint8_t> data;  // the verified bytes (whole-file retrieval only)
+  std::uint64_t size = 0;          // the file's size
   long long corrected = 0;         // bits the BCH decoder flipped
   int rebuilt = 0;                 // data stripes rebuilt from parity
   file_record record;              // the record the bytes were proved against
   int record_stripe = -1;          // the parity stripe it came from
+  int sink_errno = 0;              // why the sink refused a chunk, when it did
 };
 
 // Retrieves name from a volume opened with its data stripes (scanning the
-// parity stripes' copies of the index as it needs them). 0 with out
-// filled, or -1 with one message (at most 255 characters) in msg.
-int retrieve_file(opened_volume& vol, const char* name, retrieved_file& out, char msg[kRetrieveMessageBytes]);
+// parity stripes' copies of the index as it needs them), streaming it
+// through sink (none: only verified). The sink sees each chunk before the
+// digest is known. 0 with out filled (out.data stays empty), or -1 with
+// one message (at most 255 characters) in msg; where the sink refused a
+// chunk, -1 with out.sink_errno set and msg empty.
+int retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, retrieved_file& out,
+                  char msg[kRetrieveMessageBytes]);
+
+// The same retrieval over the whole file held in memory at once (out.data):
+// the yardstick the streamed one is tested against.
+int retrieve_file_whole(opened_volume& vol, const char* name, retrieved_file& out, char msg[kRetrieveMessageBytes]);

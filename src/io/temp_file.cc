@@ -4,6 +4,8 @@
 
 #include "io/files.h"
 
+#include <random>
+
 int temp_file::create(const std::string& path) {
   abandon();
   target_ = final_link_target(path);
@@ -12,6 +14,26 @@ int temp_file::create(const std::string& path) {
   if (!fd_) return -1;
   pending_ = true;
   return 0;
+}
+
+int temp_file::create_unique(const std::string& path, const char* tag) {
+  abandon();
+  target_ = final_link_target(path);
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device seed;
+  std::mt19937 rng(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = target_ + "." + tag + ":";
+    for (int i = 0; i < 6; ++i) name += kLetters[rng() % (sizeof kLetters - 1)];
+    fd_ = open_fd(name, O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (fd_) {
+      tmp_ = name;
+      pending_ = true;
+      return 0;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
 }
 
 int temp_file::finish() {

@@ -45,6 +45,12 @@ class temp_file {
   const std::string& tmp_path() const { return tmp_; }
   const std::string& target() const { return target_; }
 
+  // Creates a temporary file of a unique name for path, beside its final
+  // target: target + "." + tag + ":" + six random characters, made with
+  // O_EXCL so that it is always a new file. A configured stripe path never
+  // holds a ':', so it can never be one of them. 0, or -1 with errno set.
+  int create_unique(const std::string& path, const char* tag);
+
   // Flushes and closes the temporary file. 0 or -1 (a write failure of the
   // temporary file, for the caller's message); on -1 it is abandoned.
   int finish();

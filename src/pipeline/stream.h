@@ -1,0 +1,53 @@
+// Streaming one stored file back out of the volume: each chunk's span read
+// from the data stripes (and from the parity rows where stripes are dead),
+// the dead stripes recomputed, the planes turned back into bytes and every
+// BCH block corrected, then the bytes digested in order and handed to a
+// sink in order. Memory is a few chunks whatever the file's size. What it
+// finds is a value; the commands word it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "format/volume.h"
+
+enum class stream_outcome {
+  ok,                 // every block decoded and the digest matched
+  too_many_dead,      // more dead data stripes than parity stripes
+  cannot_rebuild,     // fewer usable parity rows than dead stripes
+  bch_uncorrectable,  // a block had too many bit errors
+  sha_mismatch,       // the bytes do not match the record's digest
+  sink_failed,        // the sink refused a chunk (sink_errno says why)
+};
+
+struct stream_result {
+  stream_outcome outcome = stream_outcome::ok;
+  int dead = 0;             // data stripes dead for the file (rebuilt from parity when ok)
+  long long corrected = 0;  // bits the BCH decoder flipped
+  int sink_errno = 0;       // the error a refused chunk left
+};
+
+// Receives the file's verified-so-far bytes chunk by chunk, in order
+// (offset in the file, the bytes). 0, or -1 with errno set to stop.
+using chunk_sink = std::function<int(std::uint64_t offset, std::span<const std::uint8_t> bytes)>;
+
+// What the file's own record and its stripes supply.
+struct stream_source {
+  const opened_volume* vol = nullptr;  // opened with its data stripes
+  const file_record* rec = nullptr;    // the record the bytes are proved against
+  std::span<const std::uint8_t> bch;   // the file's BCH bytes (rec->bch_len of them)
+  // Each parity stripe's record that lends its row (same lengths, payload
+  // on disk), or nullptr.
+  std::array<const file_record*, 3> rows{};
+};
+
+// Streams the file, as retrieval has always decided it: dead stripes are
+// those missing or too short for the span, and a read that fails part-way
+// marks its stripe dead (or its row unavailable) and starts the file again,
+// so the outcome is the one a whole-file read would give. The lowest
+// usable rows rebuild the dead stripes. Chunks reach the sink before the
+// digest is known: a sink that must not keep unverified bytes keeps them
+// aside until the outcome is ok. With no sink, the bytes are only checked.
+stream_result stream_file(const stream_source& src, const chunk_sink& sink);
