@@ -20,6 +20,10 @@
 
 namespace {
 
+void report_unreadable_record(const char* name, char msg[kRetrieveMessageBytes]) {
+  std::snprintf(msg, kRetrieveMessageBytes, "cannot read parity record for '%s'", name);
+}
+
 // The file's record: the first parity stripe in configuration order whose
 // own index holds the name, and its first record of that name.
 const file_record* locate(opened_volume& vol, const char* name, int& stripe) {
@@ -31,9 +35,10 @@ const file_record* locate(opened_volume& vol, const char* name, int& stripe) {
 }
 
 // The record's code must be the volume's and its lengths its size's; its
-// BCH bytes come from its own stripe. False with the message.
+// BCH bytes come from its own stripe, which must hold them. False with the
+// message.
 bool check_record(const opened_volume& vol, const char* name, const file_record& rec, int stripe,
-                  std::vector<std::uint8_t>& bch, char msg[kRetrieveMessageBytes]) {
+                  char msg[kRetrieveMessageBytes]) {
   const volume_config& cfg = *vol.cfg;
   if (rec.poly_id != cfg.code->poly_id || rec.t != cfg.t) {
     std::snprintf(msg, kRetrieveMessageBytes, "file '%s' uses poly 0x%04x (t=%d), config uses 0x%04x (t=%d)", name,
@@ -44,14 +49,18 @@ bool check_record(const opened_volume& vol, const char* name, const file_record&
     std::snprintf(msg, kRetrieveMessageBytes, "file '%s': record lengths do not match its size", name);
     return false;
   }
-  bch.clear();
-  if (rec.bch_len == 0) return true;
-  // Sized only once the stripe is known to hold that many bytes.
-  if (payload_present(vol, stripe, rec)) {
-    bch.resize(static_cast<std::size_t>(rec.bch_len));
-    if (read_payload(vol, stripe, rec, {}, bch) == 0) return true;
-  }
-  std::snprintf(msg, kRetrieveMessageBytes, "cannot read parity record for '%s'", name);
+  if (rec.bch_len == 0 || payload_present(vol, stripe, rec)) return true;
+  report_unreadable_record(name, msg);
+  return false;
+}
+
+// The file's BCH bytes whole, for the whole-file retrieval; the record has
+// been checked. False with the message.
+bool read_bch(const opened_volume& vol, const char* name, const file_record& rec, int stripe,
+              std::vector<std::uint8_t>& bch, char msg[kRetrieveMessageBytes]) {
+  bch.assign(static_cast<std::size_t>(rec.bch_len), 0);
+  if (rec.bch_len == 0 || read_payload(vol, stripe, rec, {}, bch) == 0) return true;
+  report_unreadable_record(name, msg);
   return false;
 }
 
@@ -97,7 +106,7 @@ int retrieve_file_whole(opened_volume& vol, const char* name, retrieved_file& ou
   out.record = rec;
   out.record_stripe = stripe;
   std::vector<std::uint8_t> bch;
-  if (!check_record(vol, name, rec, stripe, bch, msg)) return -1;
+  if (!check_record(vol, name, rec, stripe, msg) || !read_bch(vol, name, rec, stripe, bch, msg)) return -1;
 
   plane_set planes;
   std::array<int, 8> dead{};
@@ -143,13 +152,12 @@ int retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, 
   out.record = rec;
   out.record_stripe = stripe;
   out.size = rec.size;
-  std::vector<std::uint8_t> bch;
-  if (!check_record(vol, name, rec, stripe, bch, msg)) return -1;
+  if (!check_record(vol, name, rec, stripe, msg)) return -1;
 
   stream_source src;
   src.vol = &vol;
   src.rec = &rec;
-  src.bch = bch;
+  src.rec_stripe = stripe;
   // The rows (the other copies of the index) are read only once a stripe
   // is dead for the file, which a healthy volume never needs.
   const auto lend_rows = [&] {
@@ -182,6 +190,9 @@ int retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, 
     case stream_outcome::cannot_rebuild:
       std::snprintf(msg, kRetrieveMessageBytes, "cannot rebuild %d dead stripe(s) for '%s' (not enough surviving parity)",
                     r.dead, name);
+      return -1;
+    case stream_outcome::bch_unreadable:
+      report_unreadable_record(name, msg);
       return -1;
     case stream_outcome::bch_uncorrectable:
       std::snprintf(msg, kRetrieveMessageBytes, "file '%s': BCH uncorrectable (too many bit errors)", name);

@@ -102,6 +102,9 @@ stage_failure run_chunks(std::uint64_t count, unsigned slots, unsigned workers,
   state.busy.assign(slots, false);
   state.serial_next.assign(stages.size(), 0);
   if (count == 0 || stages.empty()) return {};
+  // A chunk's stages run one after another: more threads than chunks
+  // would only wait (a small file is one chunk, on the caller's thread).
+  workers = static_cast<unsigned>(std::min<std::uint64_t>(workers, count));
   std::vector<std::thread> threads;
   for (unsigned w = 1; w < workers; ++w) {
     try {

@@ -64,6 +64,10 @@ void encode_chunk(std::span<const std::uint8_t> data, const bch_code& code, int 
   std::array<const std::uint8_t*, 8> in;
   for (int k = 0; k < 8; ++k) in[k] = planes[k];
   for (int p = 0; p < parity_count; ++p) compute_parity_row(p, in, len, rows[p]);
+  encode_chunk_bch(data, code, bch);
+}
+
+void encode_chunk_bch(std::span<const std::uint8_t> data, const bch_code& code, std::uint8_t* bch) {
   const std::uint64_t k = bch_data_bytes(code);
   const std::uint64_t e = bch_ecc_bytes(code);
   for (std::uint64_t off = 0, b = 0; off < data.size(); off += k, ++b)

@@ -35,6 +35,9 @@ void encode_chunk(std::span<const std::uint8_t> data, const bch_code& code, int 
                   const std::array<std::uint8_t*, 8>& planes, const std::array<std::uint8_t*, 3>& rows,
                   std::uint8_t* bch);
 
+// Only the ECC bytes of one chunk's blocks, in block order.
+void encode_chunk_bch(std::span<const std::uint8_t> data, const bch_code& code, std::uint8_t* bch);
+
 // Corrects every block of one chunk in place with its ECC bytes (bch), an
 // intact block checked where it lies; adds the flipped bits to corrected.
 // 0, or -1 at the first block that cannot be corrected.

@@ -17,6 +17,7 @@ enum class stream_outcome {
   ok,                 // every block decoded and the digest matched
   too_many_dead,      // more dead data stripes than parity stripes
   cannot_rebuild,     // fewer usable parity rows than dead stripes
+  bch_unreadable,     // the record's BCH bytes could not be read
   bch_uncorrectable,  // a block had too many bit errors
   sha_mismatch,       // the bytes do not match the record's digest
   sink_failed,        // the sink refused a chunk (sink_errno says why)
@@ -37,7 +38,7 @@ using chunk_sink = std::function<int(std::uint64_t offset, std::span<const std::
 struct stream_source {
   const opened_volume* vol = nullptr;  // opened with its data stripes
   const file_record* rec = nullptr;    // the record the bytes are proved against
-  std::span<const std::uint8_t> bch;   // the file's BCH bytes (rec->bch_len of them)
+  int rec_stripe = -1;                 // the parity stripe whose record it is (its BCH bytes are read there)
   // Each parity stripe's record that lends its row (same lengths, payload
   // on disk), or nullptr.
   std::array<const file_record*, 3> rows{};

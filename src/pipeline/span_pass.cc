@@ -1,0 +1,180 @@
+#include "pipeline/span_pass.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+#include "format/planes.h"
+#include "io/workers.h"
+#include "parity/reconstruct.h"
+#include "pipeline/chunk_pipeline.h"
+#include "pipeline/chunking.h"
+#include "pipeline/file_codec.h"
+
+namespace {
+
+// Stage failures, by cause; a stripe's or a row's number is added.
+enum : int { kBchFailed = 1, kSinkFailed = 2, kBchReadFailed = 3, kDataReadFailed = 100, kRowReadFailed = 200 };
+
+struct pass_slot {
+  std::array<chunk_buffer, kDataStripes> planes;
+  std::array<chunk_buffer, kMaxParityStripes> rows;
+  chunk_buffer data;
+  chunk_buffer bch;
+  chunk_buffer scratch;
+};
+
+// Where a record's payload (its row, then its BCH bytes) starts in its
+// parity stripe.
+std::uint64_t payload_start(const file_record& r) {
+  return static_cast<std::uint64_t>(r.record_offset) + kRecordHeaderSize + r.name_len;
+}
+
+// The chunks of the pass: the file's, or for planes alone, as many plane
+// bytes each as the file's would have.
+chunk_plan plan_for(const span_pass& pass, bool by_size) {
+  const bch_code& code = *pass.vol->cfg->code;
+  if (by_size) return plan_chunks(pass.size, code);
+  chunk_plan plan = plan_chunks(pass.stripe_len * 8, code);
+  plan.size = pass.stripe_len * 8;
+  return plan;
+}
+
+}  // namespace
+
+pass_result run_span_pass(const span_pass& pass, const pass_sink& sink) {
+  const opened_volume& vol = *pass.vol;
+  const bch_code& code = *vol.cfg->code;
+  pass_result result;
+  const bool by_size = pass.correct || pass.digest || pass.bch_record != nullptr;
+  if (!by_size && pass.stripe_len > UINT64_MAX / 16) {
+    result.end = pass_end::sink_failed;
+    result.err = EOVERFLOW;
+    return result;
+  }
+  const chunk_plan plan = plan_for(pass, by_size);
+  const bool correct = pass.correct && pass.bch_record != nullptr;
+  const bool join = correct || pass.digest;
+  std::vector<int> unread;
+  for (int k = 0; k < kDataStripes; ++k)
+    if (pass.unread[k]) unread.push_back(k);
+  std::array<const std::uint8_t*, 3> no_rows{};
+  int row_count = 0;
+  for (const file_record* r : pass.rows) row_count += r != nullptr;
+  const bool solve = !unread.empty() && row_count > 0 && (join || sink);
+  if (join && !unread.empty() && row_count < static_cast<int>(unread.size())) {
+    result.end = pass_end::sink_failed;
+    result.err = EINVAL;  // the caller gave fewer rows than unread stripes
+    return result;
+  }
+
+  const unsigned workers = worker_count();
+  std::vector<pass_slot> slots(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(chunk_slots(plan, workers), plan.count)));
+  for (pass_slot& s : slots) {
+    for (auto& p : s.planes) p.allocate(plan.plane_length(0));
+    for (int r = 0; r < kMaxParityStripes; ++r)
+      if (pass.rows[r]) s.rows[r].allocate(plan.plane_length(0));
+    if (join) s.data.allocate(plan.length(0));
+    if (pass.bch_record) s.bch.allocate(plan.bch_length(0));
+    if (sink) s.scratch.allocate(std::max(plan.plane_length(0), pass.bch_record ? plan.bch_length(0) : 0));
+  }
+
+  sha256_context digest;
+  sha256_init(digest);
+  std::atomic<long long> corrected{0};
+  std::vector<pipeline_stage> stages;
+  stages.push_back({false, [&](std::uint64_t i, unsigned si) {
+                      pass_slot& s = slots[si];
+                      const std::uint64_t at = plan.plane_offset(i);
+                      const std::uint64_t len = plan.plane_length(i);
+                      for (int k = 0; k < kDataStripes; ++k)
+                        if (!pass.unread[k] && vol.data.read(k, pass.stripe_off + static_cast<std::int64_t>(at),
+                                                             std::span(s.planes[k].data(), len)) != 0)
+                          return kDataReadFailed + k;
+                      for (int r = 0; r < kMaxParityStripes; ++r)
+                        if (pass.rows[r] && read_exact_at(vol.parity_fd[r].get(), payload_start(*pass.rows[r]) + at,
+                                                          std::span(s.rows[r].data(), len)) != 0)
+                          return kRowReadFailed + r;
+                      if (pass.bch_record &&
+                          read_exact_at(vol.parity_fd[pass.bch_stripe].get(),
+                                        payload_start(*pass.bch_record) + pass.bch_record->parity_len +
+                                            plan.bch_offset(i),
+                                        std::span(s.bch.data(), plan.bch_length(i))) != 0)
+                        return static_cast<int>(kBchReadFailed);
+                      return 0;
+                    }});
+  if (solve || join)
+    stages.push_back({false, [&](std::uint64_t i, unsigned si) {
+                        pass_slot& s = slots[si];
+                        const std::size_t len = static_cast<std::size_t>(plan.plane_length(i));
+                        std::array<std::uint8_t*, 8> planes;
+                        for (int k = 0; k < kDataStripes; ++k) planes[k] = s.planes[k].data();
+                        if (solve) {
+                          std::array<const std::uint8_t*, 3> rows = no_rows;
+                          for (int r = 0; r < kMaxParityStripes; ++r)
+                            if (pass.rows[r]) rows[r] = s.rows[r].data();
+                          reconstruct_stripes(unread, rows, planes, len);
+                        }
+                        if (!join) return 0;
+                        std::array<const std::uint8_t*, 8> in;
+                        for (int k = 0; k < kDataStripes; ++k) in[k] = planes[k];
+                        const std::span<std::uint8_t> data(s.data.data(), plan.length(i));
+                        from_bit_planes(in, data.size(), data.data());
+                        if (!correct) return 0;
+                        long long n = 0;
+                        if (correct_chunk(data, std::span(s.bch.data(), plan.bch_length(i)), code, n) != 0)
+                          return static_cast<int>(kBchFailed);
+                        // The planes of the corrected bytes (unchanged where nothing was).
+                        if (n > 0) to_bit_planes(data.data(), data.size(), planes);
+                        corrected += n;
+                        return 0;
+                      }});
+  if (pass.digest)
+    stages.push_back({true, [&](std::uint64_t i, unsigned si) {
+                        sha256_update(digest, slots[si].data.data(), plan.length(i));
+                        return 0;
+                      }});
+  if (sink)
+    stages.push_back({pass.sink_in_order, [&](std::uint64_t i, unsigned si) {
+                        pass_slot& s = slots[si];
+                        pass_chunk c;
+                        c.offset = plan.offset(i);
+                        c.plane_offset = plan.plane_offset(i);
+                        c.plane_length = plan.plane_length(i);
+                        for (int k = 0; k < kDataStripes; ++k) c.planes[k] = s.planes[k].data();
+                        if (join) c.bytes = std::span(s.data.data(), plan.length(i));
+                        if (pass.bch_record) {
+                          c.bch_offset = plan.bch_offset(i);
+                          c.bch = std::span(s.bch.data(), plan.bch_length(i));
+                        }
+                        c.scratch = std::span(s.scratch.data(), s.scratch.size);
+                        return sink(c) == 0 ? 0 : static_cast<int>(kSinkFailed);
+                      }});
+
+  const stage_failure f = run_chunks(plan.count, static_cast<unsigned>(slots.size()), workers, stages);
+  result.corrected = corrected;
+  result.err = f.err;
+  result.failed_chunk = f.chunk;
+  if (f.code >= kRowReadFailed) {
+    result.end = pass_end::read_failed;
+    result.failed = pass_read::row;
+    result.failed_index = f.code - kRowReadFailed;
+  } else if (f.code >= kDataReadFailed) {
+    result.end = pass_end::read_failed;
+    result.failed = pass_read::data;
+    result.failed_index = f.code - kDataReadFailed;
+  } else if (f.code == kBchReadFailed) {
+    result.end = pass_end::read_failed;
+    result.failed = pass_read::bch;
+    result.failed_index = pass.bch_stripe;
+  } else if (f.code == kBchFailed) {
+    result.end = pass_end::bch_failed;
+  } else if (f.code == kSinkFailed) {
+    result.end = pass_end::sink_failed;
+  } else if (pass.digest) {
+    sha256_final(digest, result.digest);
+  }
+  return result;
+}

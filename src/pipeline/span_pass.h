@@ -1,0 +1,86 @@
+// One pass over a stored file's span, chunk by chunk: the stripes' bytes
+// read (and the parity rows that solve the ones not read), the unread
+// stripes solved, and, when asked, the bytes corrected block by block with
+// one record's BCH bytes and digested in order. Each chunk then reaches a
+// sink. Retrieval makes one such pass per dead set; a repair that tries a
+// hypothesis at a time makes one per hypothesis. Memory is a few chunks
+// whatever the file's size; a pass that fails says where.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "digest/sha256.h"
+#include "format/volume.h"
+
+struct span_pass {
+  const opened_volume* vol = nullptr;  // opened with its data stripes
+  std::int64_t stripe_off = 0;         // the span: stripe_len bytes of each stripe at stripe_off
+  std::uint64_t stripe_len = 0;
+  // The file's bytes. Used, with stripe_len its stripe_len_for, whenever the
+  // pass reads BCH bytes, corrects or digests; a pass of planes alone goes
+  // by stripe_len (a record whose size does not fit may still be copied).
+  std::uint64_t size = 0;
+  // Stripes not read. With rows for as many of them, they are solved from
+  // the rows; with none, their planes are undefined (a pass that joins the
+  // planes into bytes must have them solved).
+  std::array<bool, kDataStripes> unread{};
+  // Row r read from parity stripe r through this record of it (nullptr:
+  // not used).
+  std::array<const file_record*, kMaxParityStripes> rows{};
+  // The BCH bytes, read chunk by chunk from this record of parity stripe
+  // bch_stripe (nullptr: none).
+  int bch_stripe = -1;
+  const file_record* bch_record = nullptr;
+  bool correct = false;  // correct every block with them
+  bool digest = false;   // digest the bytes (as corrected) in order
+  // The sink takes the chunks in order (a stream), or in any order and in
+  // parallel (positioned writes; then it must be safe to call so).
+  bool sink_in_order = true;
+};
+
+// What a sink sees of one chunk.
+struct pass_chunk {
+  std::uint64_t offset = 0;        // of its bytes in the file
+  std::uint64_t plane_offset = 0;  // of its share in each plane (and row)
+  std::uint64_t plane_length = 0;
+  std::uint64_t bch_offset = 0;    // of its BCH bytes among the file's
+  // The eight planes: as read or solved, or, when the pass corrects, those
+  // of the corrected bytes.
+  std::array<const std::uint8_t*, kDataStripes> planes{};
+  // The file's bytes (when the pass corrects or digests; else empty).
+  std::span<const std::uint8_t> bytes;
+  // The chunk's BCH bytes as read (when the pass reads them).
+  std::span<const std::uint8_t> bch;
+  // The chunk's own scratch space, as large as its plane share and its
+  // BCH bytes, for the sink to compute into.
+  std::span<std::uint8_t> scratch;
+};
+
+// Takes one chunk. 0, or -1 with errno set to stop the pass.
+using pass_sink = std::function<int(const pass_chunk&)>;
+
+enum class pass_end {
+  done,         // every chunk passed (the digest below when asked)
+  bch_failed,   // a block could not be corrected
+  read_failed,  // a read failed (failed, failed_index, err)
+  sink_failed,  // the sink stopped it (err)
+};
+
+enum class pass_read { data, row, bch };
+
+struct pass_result {
+  pass_end end = pass_end::done;
+  int err = 0;  // errno of a failed read or sink
+  // A read that failed: of data stripe failed_index, of parity stripe
+  // failed_index's row, or of the BCH bytes.
+  pass_read failed = pass_read::data;
+  int failed_index = -1;
+  std::uint64_t failed_chunk = 0;
+  long long corrected = 0;
+  std::uint8_t digest[kSha256Bytes] = {};
+};
+
+pass_result run_span_pass(const span_pass& pass, const pass_sink& sink);
