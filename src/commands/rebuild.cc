@@ -12,7 +12,11 @@
 // first, then other row choices), and where nothing verifies, from the
 // stripe's own bytes wherever it still holds the file's span; only where it
 // does not is the plain solve written. Bit errors on a surviving stripe are
-// never copied into a rebuilt one. Every replacement is flushed before it
+// never copied into a rebuilt one. A file is proved in passes over its
+// span, chunk by chunk, one per hypothesis; each pass writes as it goes at
+// the file's place in the temporary files, so the pass that verified (or
+// the fallback) is the last that wrote there, and memory stays a few
+// chunks whatever the file's size. Every replacement is flushed before it
 // is renamed into place and its directory after; a stripe reached through
 // symbolic links is replaced at the links' final target, so it stays on
 // its disk.
@@ -42,6 +46,7 @@
 #include "parity/parity_row.h"
 #include "parity/reconstruct.h"
 #include "pipeline/file_codec.h"
+#include "pipeline/span_pass.h"
 
 namespace {
 
@@ -178,24 +183,20 @@ bool checkable(const volume_config& cfg, const file_record& rec) {
   return rec.poly_id == cfg.code->poly_id && rec.t == cfg.t && record_lengths_fit(*cfg.code, rec);
 }
 
-// Proves a file's bytes (as loaded or solved, rec.size of them) against
-// rec as retrieval would: BCH correction of every block, then SHA-256. The
-// BCH bytes are tried from every copy of the record in turn, parity stripe
-// first's own first (a copy's BCH bytes have no checksum of their own);
-// where no copy can supply them, the bytes as they are must match the
-// digest. The caller has checked the record. True with data the verified,
-// corrected bytes.
-bool prove(const rebuild_run& run, const slot& sl, int first, const file_record& rec, std::vector<std::uint8_t>& data,
-           read_trouble& trouble) {
-  const bch_code& code = *run.cfg.code;
-  if (rec.bch_len == 0) {
-    long long corrected = 0;
-    return correct_and_verify(code, data, {}, rec.sha256, corrected) == verify_result::ok;
-  }
-  bool supplied = false;
-  // Every copy of the record, stripe first's first; then every other record
-  // of the name with as many BCH bytes (the one read reaches may sit
-  // elsewhere on its stripe).
+// A record whose BCH bytes a proof may use, and its parity stripe.
+struct bch_source {
+  int stripe = -1;
+  const file_record* rec = nullptr;
+};
+
+// Where a proof of rec takes the BCH bytes from, in the order tried: every
+// copy of the record, parity stripe first's own first (a copy's BCH bytes
+// have no checksum of their own); then every other record of the name
+// with as many BCH bytes (the one read reaches may sit elsewhere on its
+// stripe). Only those whose stripe holds them.
+std::vector<bch_source> bch_sources(const rebuild_run& run, const slot& sl, int first, const file_record& rec) {
+  std::vector<bch_source> sources;
+  if (rec.bch_len == 0) return sources;
   for (int pass = 0; pass < 3; ++pass)
     for (int p = 0; p < run.cfg.parity_count; ++p) {
       if (pass < 2 && (pass == 0) != (p == first)) continue;
@@ -204,38 +205,117 @@ bool prove(const rebuild_run& run, const slot& sl, int first, const file_record&
         const file_record* named = find_record(run.vol.own[p], rec.name.c_str());
         own = named != own && named && named->bch_len == rec.bch_len ? named : nullptr;
       }
-      // Sized only once the stripe is known to hold that many bytes.
-      if (!own || !payload_present(run.vol, p, *own)) continue;
-      std::vector<std::uint8_t> bch(static_cast<std::size_t>(rec.bch_len));
-      if (read_payload(run.vol, p, *own, {}, bch) != 0) {
-        trouble.note(errno, run.cfg.parities[p].path);
-        continue;
-      }
-      supplied = true;
-      std::vector<std::uint8_t> trial = data;
-      long long corrected = 0;
-      if (correct_and_verify(code, trial, bch, rec.sha256, corrected) == verify_result::ok) {
-        data = std::move(trial);
-        return true;
-      }
+      if (own && payload_present(run.vol, p, *own)) sources.push_back({p, own});
     }
-  if (supplied) return false;
-  std::uint8_t digest[kSha256Bytes];
-  sha256_digest(data.data(), data.size(), digest);
-  return std::memcmp(digest, rec.sha256, kSha256Bytes) == 0;
+  return sources;
 }
 
-std::vector<std::uint8_t> join_planes(const plane_set& planes, std::uint64_t size) {
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
-  from_bit_planes(plane_pointers(planes), data.size(), data.data());
-  return data;
+// A pass over rec's span with nothing read yet decided.
+span_pass pass_over(const rebuild_run& run, const file_record& rec) {
+  span_pass pass;
+  pass.vol = &run.vol;
+  pass.stripe_off = rec.stripe_off;
+  pass.stripe_len = rec.stripe_len;
+  pass.size = rec.size;
+  return pass;
 }
 
-plane_set split_planes(const std::vector<std::uint8_t>& data, std::size_t stripe_len) {
-  plane_set planes;
-  for (auto& plane : planes) plane.assign(stripe_len, 0);
-  to_bit_planes(data.data(), data.size(), plane_pointers(planes));
-  return planes;
+// The stripes dead for rec from the start: missing, or too short for its
+// span (noted as trouble when the system would not let one be opened).
+std::array<bool, kDataStripes> dead_for(const rebuild_run& run, const file_record& rec, read_trouble& trouble) {
+  std::array<bool, kDataStripes> dead{};
+  for (int k = 0; k < kDataStripes; ++k) {
+    dead[k] = !run.vol.data.is_open(k) || rec.stripe_off < 0 ||
+              (rec.stripe_len != 0 && !run.vol.data.holds(k, rec.stripe_off, rec.stripe_len));
+    if (!run.vol.data.is_open(k)) trouble.note(run.vol.data.open_errno(k), run.cfg.stripes[k].path);
+  }
+  return dead;
+}
+
+int count_of(const auto& flags) {
+  int n = 0;
+  for (const auto& f : flags) n += static_cast<bool>(f);
+  return n;
+}
+
+// The path of what a failed pass could not read.
+const std::string& path_of(const rebuild_run& run, const pass_result& r) {
+  return r.failed == pass_read::data ? run.cfg.stripes[r.failed_index].path : run.cfg.parities[r.failed_index].path;
+}
+
+// What the proofs of one file know of its stripes: which are dead for it
+// (missing, too short, or a read failed), which parity rows they may use,
+// which BCH bytes, and the first read that failed.
+struct file_state {
+  std::array<bool, kDataStripes> dead{};
+  std::array<const file_record*, kMaxParityStripes> rows{};
+  std::vector<bch_source> sources;
+  read_trouble trouble;
+  int sink_errno = 0;  // why the sink stopped a pass
+
+  // A read that failed part-way: its stripe, row or BCH bytes are not
+  // used again for this file.
+  void forget(const rebuild_run& run, const span_pass& pass, const pass_result& r) {
+    trouble.note(r.err, path_of(run, r));
+    switch (r.failed) {
+      case pass_read::data: dead[r.failed_index] = true; break;
+      case pass_read::row: rows[r.failed_index] = nullptr; break;
+      case pass_read::bch:
+        std::erase_if(sources, [&](const bch_source& s) { return s.rec == pass.bch_record; });
+        break;
+    }
+  }
+};
+
+// Reads rec's span from every stripe and row st may use, so that any read
+// that fails is known before anything is proved, as when the whole span
+// was read at once. Every trial needs the span on at least five surviving
+// stripes, so only then is it read (and its length a real size).
+void survey(const rebuild_run& run, const file_record& rec, file_state& st) {
+  while (count_of(st.dead) <= count_of(st.rows)) {
+    span_pass pass = pass_over(run, rec);
+    pass.unread = st.dead;
+    pass.rows = st.rows;
+    const pass_result r = run_span_pass(pass, {});
+    if (r.end != pass_end::read_failed) return;
+    st.forget(run, pass, r);
+  }
+}
+
+enum class proof { verified, refuted, changed, sink_failed };
+
+// Proves rec's bytes over its span, one pass per BCH source: the stripes
+// in solved solved from the rows picked, the others read, every block
+// corrected, the digest compared; where no record supplies BCH bytes, the
+// bytes as they are must match the digest. The sink sees every chunk of
+// every pass, so the pass that verified is the last it saw whole. A read
+// that fails changes st: the caller starts its trials again.
+proof prove_span(const rebuild_run& run, const file_record& rec, file_state& st,
+                 const std::array<bool, kDataStripes>& solved, const std::array<bool, 3>& pick, const pass_sink& sink) {
+  span_pass pass = pass_over(run, rec);
+  pass.unread = solved;
+  for (int r = 0; r < kMaxParityStripes; ++r)
+    if (pick[r]) pass.rows[r] = st.rows[r];
+  pass.correct = true;
+  pass.digest = true;
+  const std::vector<bch_source> sources = st.sources;
+  for (std::size_t t = 0; t < std::max<std::size_t>(1, sources.size()); ++t) {
+    if (!sources.empty()) {
+      pass.bch_stripe = sources[t].stripe;
+      pass.bch_record = sources[t].rec;
+    }
+    const pass_result r = run_span_pass(pass, sink);
+    if (r.end == pass_end::read_failed) {
+      st.forget(run, pass, r);
+      return proof::changed;
+    }
+    if (r.end == pass_end::sink_failed) {
+      st.sink_errno = r.err;
+      return proof::sink_failed;
+    }
+    if (r.end == pass_end::done && std::memcmp(r.digest, rec.sha256, kSha256Bytes) == 0) return proof::verified;
+  }
+  return proof::refuted;
 }
 
 void warn_unverified(const char* name) {
@@ -245,7 +325,7 @@ void warn_unverified(const char* name) {
 
 // The d-element subsets of the available rows, the lowest-numbered first
 // (what the solver picks by itself), then the others in ascending order.
-std::vector<std::array<bool, 3>> row_choices(const std::array<bool, 3>& available, int d) {
+std::vector<std::array<bool, 3>> row_choices(const std::array<const file_record*, 3>& rows, int d) {
   std::vector<std::array<bool, 3>> choices;
   for (int mask = 0; mask < 8; ++mask) {
     std::array<bool, 3> pick{};
@@ -255,7 +335,7 @@ std::vector<std::array<bool, 3>> row_choices(const std::array<bool, 3>& availabl
       if (mask >> r & 1) {
         pick[r] = true;
         ++n;
-        ok = ok && available[r];
+        ok = ok && rows[r] != nullptr;
       }
     if (ok && n == d) choices.push_back(pick);
   }
@@ -268,59 +348,15 @@ std::vector<std::array<bool, 3>> row_choices(const std::array<bool, 3>& availabl
   return choices;
 }
 
-// A file's parity rows, each from the parity stripe's copy of the record
-// when it states its own row number: a record stating another row (parity
-// lines moved in the configuration) would rebuild garbage.
-struct file_rows {
-  std::vector<std::uint8_t> of[kMaxParityStripes];
-  std::array<bool, 3> available{};
-};
-
-void gather_rows(const rebuild_run& run, const slot& sl, const file_record& rec, file_rows& rows,
-                 read_trouble& trouble) {
-  const std::size_t len = static_cast<std::size_t>(rec.stripe_len);
-  for (int r = 0; r < run.cfg.parity_count; ++r) {
-    const file_record* own = sl.own[r];
-    if (!own || own->parity_row != r || !payload_present(run.vol, r, *own)) continue;
-    // At least one byte, so that a 0-byte file's row is there (non-null).
-    rows.of[r].resize(std::max<std::size_t>(len, 1));
-    if (read_payload(run.vol, r, *own, std::span(rows.of[r].data(), len), {}) == 0) {
-      rows.available[r] = true;
-    } else {
-      trouble.note(errno, run.cfg.parities[r].path);
-    }
+// Tries every choice of rows for the stripes in solved (each with every
+// BCH source) until one proves rec.
+proof solve_and_verify(const rebuild_run& run, const file_record& rec, file_state& st,
+                       const std::array<bool, kDataStripes>& solved, const pass_sink& sink) {
+  for (const std::array<bool, 3>& pick : row_choices(st.rows, count_of(solved))) {
+    const proof p = prove_span(run, rec, st, solved, pick, sink);
+    if (p != proof::refuted) return p;
   }
-}
-
-// Solves the dead stripes of planes with the picked rows. The caller has
-// sized every dead plane to the span.
-int solve(const std::vector<int>& dead, const file_rows& rows, const std::array<bool, 3>& pick, plane_set& planes,
-          std::size_t len) {
-  std::array<const std::uint8_t*, 3> row_ptrs{};
-  for (int r = 0; r < 3; ++r)
-    if (pick[r]) row_ptrs[r] = rows.of[r].data();
-  return reconstruct_stripes(dead, row_ptrs, plane_pointers(planes), len);
-}
-
-// Tries every choice of rows for the dead stripes of planes (a copy each
-// time, so the stripes' own bytes stay in planes) and proves the result
-// against index record i. True with the verified planes on the first that
-// proves.
-bool solve_and_verify(const rebuild_run& run, std::size_t i, const std::vector<int>& dead, const file_rows& rows,
-                      const plane_set& planes, plane_set& verified, read_trouble& trouble) {
-  const file_record& rec = run.index.records[i];
-  const std::size_t len = static_cast<std::size_t>(rec.stripe_len);
-  for (const std::array<bool, 3>& pick : row_choices(rows.available, static_cast<int>(dead.size()))) {
-    plane_set trial = planes;
-    for (int k : dead) trial[k].assign(len, 0);
-    if (!dead.empty() && solve(dead, rows, pick, trial, len) != 0) continue;
-    std::vector<std::uint8_t> data = join_planes(trial, rec.size);
-    if (prove(run, run.slots[i], run.index_pos, rec, data, trouble)) {
-      verified = split_planes(data, len);
-      return true;
-    }
-  }
-  return false;
+  return proof::refuted;
 }
 
 // ---- The data phase
@@ -335,20 +371,12 @@ bool is_lost(const std::vector<lost_stripe>& lost, int k) {
   return std::any_of(lost.begin(), lost.end(), [k](const lost_stripe& l) { return l.k == k; });
 }
 
-// Writes each lost stripe's plane after what its temporary file holds;
-// prints a failure.
-bool append_lost_planes(const volume_config& cfg, std::vector<lost_stripe>& lost, const plane_set& planes,
-                        std::size_t len) {
-  for (lost_stripe& l : lost) {
-    if (len == 0) continue;
-    if (write_at(l.tmp.fd(), l.written, std::span(planes[l.k].data(), len)) != 0) {
-      std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name(), cfg.stripes[l.k].path.c_str(),
-                   std::strerror(errno));
-      return false;
-    }
-    l.written += len;
-  }
-  return true;
+// The record read finds first for name: the first parity stripe's (in
+// configuration order) first record of the name.
+const file_record* record_read_finds(const rebuild_run& run, const std::string& name) {
+  for (int q = 0; q < run.cfg.parity_count; ++q)
+    if (const file_record* r = find_record(run.vol.own[q], name.c_str())) return r;
+  return nullptr;
 }
 
 // Rebuilds index record i's share of the lost stripes into their temporary
@@ -359,7 +387,28 @@ int rebuild_file_span(rebuild_run& run, std::size_t i, std::vector<lost_stripe>&
   const volume_config& cfg = run.cfg;
   const file_record& rec = run.index.records[i];
   const slot& sl = run.slots[i];
-  const std::size_t len = static_cast<std::size_t>(rec.stripe_len);
+  // Every pass writes each lost stripe's share of a chunk at its place
+  // after the spans before this file; the last pass that ran whole is the
+  // one that stays.
+  int failed_k = -1;
+  const pass_sink sink = [&](const pass_chunk& c) {
+    for (const lost_stripe& l : lost)
+      if (write_at(l.tmp.fd(), l.written + c.plane_offset, std::span(c.planes[l.k], c.plane_length)) != 0) {
+        failed_k = l.k;
+        return -1;
+      }
+    return 0;
+  };
+  const auto write_failed = [&](int err) {
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name(), cfg.stripes[failed_k].path.c_str(),
+                 std::strerror(err));
+    return static_cast<int>(kExitUnrecovered);
+  };
+  const auto done = [&](int status) {
+    for (lost_stripe& l : lost) l.written += rec.stripe_len;
+    return status;
+  };
+
   // First exactly what read does with the volume as it stands, under every
   // name a copy of the record carries: a file it returns is rebuilt from
   // those very bytes.
@@ -367,59 +416,71 @@ int rebuild_file_span(rebuild_run& run, std::size_t i, std::vector<lost_stripe>&
   for (const file_record* own : sl.own)
     if (own && std::find(names.begin(), names.end(), name_of(*own)) == names.end()) names.push_back(name_of(*own));
   for (const std::string& name : names) {
+    const file_record* found = record_read_finds(run, name);
+    if (!found || found->stripe_off != rec.stripe_off || found->stripe_len != rec.stripe_len) continue;
     retrieved_file got;
     char msg[kRetrieveMessageBytes];
-    if (retrieve_file_whole(run.vol, name.c_str(), got, msg) == 0 && got.record.stripe_off == rec.stripe_off &&
-        got.record.stripe_len == rec.stripe_len)
-      return append_lost_planes(cfg, lost, split_planes(got.data, len), len) ? 0 : kExitUnrecovered;
+    if (retrieve_file(run.vol, name.c_str(), sink, got, msg) == 0) return done(0);
+    if (msg[0] == '\0') return write_failed(got.sink_errno);
   }
 
   // A lost stripe that still holds the whole span is a surviving stripe
-  // for this file: one unknown fewer than treating it as lost.
-  plane_set planes;
-  std::array<int, 8> dead_arr{};
-  std::array<int, 8> read_errno{};
-  const int loaded_dead =
-      load_file_planes(run.vol.data, rec.stripe_off, rec.stripe_len, planes, dead_arr, &read_errno);
-  const std::vector<int> dead(dead_arr.begin(), dead_arr.begin() + loaded_dead);
-  read_trouble trouble;
-  for (int k = 0; k < kDataStripes; ++k)
-    trouble.note(read_errno[k] != 0 ? read_errno[k] : run.vol.data.open_errno(k), cfg.stripes[k].path);
-  file_rows rows;
-  gather_rows(run, sl, rec, rows, trouble);
-
-  // A record whose lengths do not fit its size cannot be checked at all
-  // (and its size must not size a buffer). Every trial needs the span on
-  // at least five surviving stripes, so len is a real size there.
-  const bool can_verify = checkable(cfg, rec);
-  plane_set verified;
-  bool ok = can_verify && solve_and_verify(run, i, dead, rows, planes, verified, trouble);
-  if (can_verify && !ok) {
-    // The lost stripes' own bytes may be what is wrong: solve them too.
-    std::vector<int> wider = dead;
-    for (const lost_stripe& l : lost)
-      if (std::find(dead.begin(), dead.end(), l.k) == dead.end()) wider.push_back(l.k);
-    std::sort(wider.begin(), wider.end());
-    if (wider.size() != dead.size()) ok = solve_and_verify(run, i, wider, rows, planes, verified, trouble);
+  // for this file: one unknown fewer than treating it as lost. A row comes
+  // from the parity stripe's copy of the record when it states its own row
+  // number: a record stating another row (parity lines moved in the
+  // configuration) would rebuild garbage.
+  file_state st;
+  st.dead = dead_for(run, rec, st.trouble);
+  for (int r = 0; r < cfg.parity_count; ++r) {
+    const file_record* own = sl.own[r];
+    if (own && own->parity_row == r && own->parity_len == rec.stripe_len && payload_present(run.vol, r, *own))
+      st.rows[r] = own;
   }
-  if (ok) return append_lost_planes(cfg, lost, verified, len) ? 0 : kExitUnrecovered;
-  if (trouble.err != 0) return trouble.report();
+  survey(run, rec, st);
+  st.sources = bch_sources(run, sl, run.index_pos, rec);
+
+  // A record whose lengths do not fit its size cannot be checked at all.
+  for (bool again = checkable(cfg, rec); again;) {
+    again = false;
+    proof p = solve_and_verify(run, rec, st, st.dead, sink);
+    if (p == proof::refuted) {
+      // The lost stripes' own bytes may be what is wrong: solve them too.
+      std::array<bool, kDataStripes> wider = st.dead;
+      for (const lost_stripe& l : lost) wider[l.k] = true;
+      if (wider != st.dead) p = solve_and_verify(run, rec, st, wider, sink);
+    }
+    if (p == proof::verified) return done(0);
+    if (p == proof::sink_failed) return write_failed(st.sink_errno);
+    again = p == proof::changed;
+  }
+  if (st.trouble.err != 0) return st.trouble.report();
 
   // Nothing verifies: the file was beyond repair before this run too. Keep
   // each lost stripe's own bytes where it holds the span; solve only the
   // stripes that do not.
-  if (std::any_of(dead.begin(), dead.end(), [&](int k) { return is_lost(lost, k); })) {
-    const std::vector<std::array<bool, 3>> choices = row_choices(rows.available, static_cast<int>(dead.size()));
+  span_pass pass = pass_over(run, rec);
+  pass.unread = st.dead;
+  const int d = count_of(st.dead);
+  bool solve = false;
+  for (int k = 0; k < kDataStripes; ++k) solve = solve || (st.dead[k] && is_lost(lost, k));
+  if (solve) {
+    const std::vector<std::array<bool, 3>> choices = row_choices(st.rows, d);
     if (choices.empty()) {
       std::fprintf(stderr, "%s: rebuild FAILED: file '%s' could not be recovered (%d dead stripe(s))\n",
-                   program_name(), rec.name.c_str(), static_cast<int>(dead.size()));
+                   program_name(), rec.name.c_str(), d);
       return kExitUnrecovered;
     }
-    for (int k : dead) planes[k].assign(len, 0);
-    solve(dead, rows, choices.front(), planes, len);
+    for (int r = 0; r < kMaxParityStripes; ++r)
+      if (choices.front()[r]) pass.rows[r] = st.rows[r];
+  }
+  const pass_result r = run_span_pass(pass, sink);
+  if (r.end == pass_end::sink_failed) return write_failed(r.err);
+  if (r.end == pass_end::read_failed) {
+    st.trouble.note(r.err != 0 ? r.err : EIO, path_of(run, r));
+    return st.trouble.report();
   }
   warn_unverified(rec.name.c_str());
-  return append_lost_planes(cfg, lost, planes, len) ? 1 : kExitUnrecovered;
+  return done(1);
 }
 
 // Cuts path back to size and flushes the cut. 0 or -1.
@@ -505,14 +566,41 @@ int data_phase(rebuild_run& run, const std::vector<int>& lost_list, const interr
 
 // ---- The parity phase
 
-// The record a rewritten parity stripe gets for index record i: the index
-// record's place with the size, digest and code of the first record the
-// file's bytes verify against (the index's own, then every parity stripe's
-// copy, then its record of the same name), BCH bytes recomputed from the
-// verified bytes, and planes corrected. False when nothing verifies;
-// planes are then as loaded.
-bool verified_record(const rebuild_run& run, std::size_t i, plane_set& planes, file_record& fields,
-                     std::vector<std::uint8_t>& bch, read_trouble& trouble) {
+// Where a record's payload (its row, then its BCH bytes) starts in its
+// parity stripe.
+std::uint64_t payload_start(const file_record& r) {
+  return static_cast<std::uint64_t>(r.record_offset) + kRecordHeaderSize + r.name_len;
+}
+
+// The sink that writes parity row p of each chunk's planes into a record's
+// payload at payload of fd and, given the code, the chunk's BCH bytes
+// recomputed from its verified, corrected bytes after row_len row bytes.
+// Chunks land at their own offsets, so it runs in parallel.
+pass_sink row_sink(int fd, std::uint64_t payload, std::uint64_t row_len, int p, const bch_code* code) {
+  return [=](const pass_chunk& c) {
+    compute_parity_row(p, c.planes, static_cast<std::size_t>(c.plane_length), c.scratch.data());
+    if (write_at(fd, payload + c.plane_offset, c.scratch.first(static_cast<std::size_t>(c.plane_length))) != 0)
+      return -1;
+    if (!code || c.bytes.empty()) return 0;
+    const std::uint64_t k = bch_data_bytes(*code);
+    const std::uint64_t n = (c.bytes.size() + k - 1) / k * bch_ecc_bytes(*code);
+    encode_chunk_bch(c.bytes, *code, c.scratch.data());
+    return write_at(fd, payload + row_len + c.bch_offset, c.scratch.first(static_cast<std::size_t>(n)));
+  };
+}
+
+enum class written { verified, unverified, sink_failed };
+
+// Writes parity stripe p's row of index record i, and BCH bytes recomputed
+// from the verified bytes, into the record's payload at payload of fd,
+// from the first record the file's bytes verify against: the index's own,
+// then every parity stripe's copy, then its record of the same name. The
+// place is the index record's (the stripe must describe the data stripes
+// as the index does); what the file is, the candidate's: fields gets it.
+// The BCH bytes are tried as a proof takes them; where no record can
+// supply them, the bytes as they are must match the digest.
+written write_verified(const rebuild_run& run, std::size_t i, int p, int fd, std::uint64_t payload,
+                       file_record& fields, file_state& st) {
   const volume_config& cfg = run.cfg;
   const file_record& rec = run.index.records[i];
   const slot& sl = run.slots[i];
@@ -526,9 +614,8 @@ bool verified_record(const rebuild_run& run, std::size_t i, plane_set& planes, f
   };
   for (int q = 0; q < cfg.parity_count; ++q) add(sl.own[q], q);
   for (int q = 0; q < cfg.parity_count; ++q) add(find_record(run.vol.own[q], rec.name.c_str()), q);
+  const pass_sink sink = row_sink(fd, payload, rec.stripe_len, p, cfg.code);
   for (const auto& [cand, from] : candidates) {
-    // The place is the index's (the stripe must describe the data stripes
-    // as the index does); what the file is, the candidate's.
     file_record fitted = *cand;
     fitted.stripe_off = rec.stripe_off;
     fitted.stripe_len = rec.stripe_len;
@@ -536,14 +623,66 @@ bool verified_record(const rebuild_run& run, std::size_t i, plane_set& planes, f
     fitted.bch_len = rec.bch_len;
     fitted.name_len = rec.name_len;
     if (!checkable(cfg, fitted)) continue;
-    std::vector<std::uint8_t> data = join_planes(planes, fitted.size);
-    if (!prove(run, sl, from, fitted, data, trouble)) continue;
-    fields = fitted;
-    bch = file_bch_bytes(data, *cfg.code);
-    planes = split_planes(data, static_cast<std::size_t>(rec.stripe_len));
-    return true;
+    span_pass pass = pass_over(run, fitted);
+    pass.correct = true;
+    pass.digest = true;
+    pass.sink_in_order = false;
+    std::vector<bch_source> sources = bch_sources(run, sl, from, fitted);
+    bool supplied = false;
+    for (std::size_t t = 0; t <= sources.size(); ++t) {
+      if (t < sources.size()) {
+        pass.bch_stripe = sources[t].stripe;
+        pass.bch_record = sources[t].rec;
+      } else if (supplied) {
+        break;
+      } else {
+        pass.bch_record = nullptr;
+      }
+      const pass_result r = run_span_pass(pass, sink);
+      if (r.end == pass_end::sink_failed) {
+        st.sink_errno = r.err;
+        return written::sink_failed;
+      }
+      if (r.end == pass_end::read_failed) {
+        // Without a data stripe's bytes nothing can be proved; a source
+        // whose BCH bytes cannot be read supplies none.
+        st.trouble.note(r.err != 0 ? r.err : EIO, path_of(run, r));
+        if (r.failed == pass_read::data) return written::unverified;
+        continue;
+      }
+      supplied = supplied || pass.bch_record != nullptr;
+      if (r.end == pass_end::done && std::memcmp(r.digest, fitted.sha256, kSha256Bytes) == 0) {
+        fields = fitted;
+        return written::verified;
+      }
+    }
   }
-  return false;
+  return written::unverified;
+}
+
+// Copies the file's BCH bytes as the stripes hold them, from parity stripe
+// first's usable copy of rec, else from any other stripe's (in
+// configuration order), to `to` in fd. 0, 1 when no stripe can supply
+// them, or -1 when the copy could not be written.
+int copy_bch(const opened_volume& vol, int first, const file_record& rec, int fd, std::uint64_t to) {
+  if (rec.bch_len == 0) return 0;
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(rec.bch_len, 1 << 20)));
+  for (int pass = 0; pass < 2; ++pass)
+    for (int p = 0; p < vol.cfg->parity_count; ++p) {
+      if ((pass == 0) != (p == first)) continue;
+      const file_record* own = usable_copy(vol, p, rec);
+      if (!own) continue;
+      const std::uint64_t from = payload_start(*own) + own->parity_len;
+      bool read = true;
+      for (std::uint64_t done = 0; done < rec.bch_len && read;) {
+        const std::span<std::uint8_t> piece(buf.data(), std::min<std::uint64_t>(buf.size(), rec.bch_len - done));
+        read = read_exact_at(vol.parity_fd[p].get(), from + done, piece) == 0;
+        if (read && write_at(fd, to + done, piece) != 0) return -1;
+        done += piece.size();
+      }
+      if (read) return 0;
+    }
+  return 1;
 }
 
 // A record of parity stripe p that read reaches through p (no earlier
@@ -574,18 +713,73 @@ int moved_row(const rebuild_run& run, int p) {
   return count[most] > count[p] ? most : -1;
 }
 
-// Writes one record of a rewritten parity stripe at off of its temporary
-// file. 0 or -1.
-int write_record(int fd, std::uint64_t off, const file_record& fields, int row, const std::string& name,
-                 std::span<const std::uint8_t> row_bytes, std::span<const std::uint8_t> bch) {
+// Writes the header and name of one record of a rewritten parity stripe
+// at off of its temporary file. 0 or -1.
+int write_head(int fd, std::uint64_t off, const file_record& fields, int row, const std::string& name) {
   std::uint8_t header[kRecordHeaderSize];
   encode_record_header(fields, row, name.size(), header);
   const std::span<const std::uint8_t> name_bytes(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
-  return write_at(fd, off, header) == 0 && write_at(fd, off + sizeof header, name_bytes) == 0 &&
-                 write_at(fd, off + sizeof header + name.size(), row_bytes) == 0 &&
-                 write_at(fd, off + sizeof header + name.size() + row_bytes.size(), bch) == 0
-             ? 0
-             : -1;
+  return write_at(fd, off, header) == 0 && write_at(fd, off + sizeof header, name_bytes) == 0 ? 0 : -1;
+}
+
+// Writes index record i into parity stripe p's temporary file at off, from
+// the file's verified bytes, or, where nothing verifies, as the stripes
+// stand. Returns 0, or the failure status after printing it.
+int rewrite_record(rebuild_run& run, std::size_t i, int p, int fd, std::uint64_t off) {
+  const volume_config& cfg = run.cfg;
+  const parity_entry& e = cfg.parities[p];
+  const file_record& rec = run.index.records[i];
+  const std::string name = name_for(run, i, p);
+  const std::uint64_t payload = off + kRecordHeaderSize + name.size();
+  const auto write_failed = [&](int err) {
+    std::fprintf(stderr, "%s: cannot write parity record to %s: %s\n", program_name(), e.path.c_str(),
+                 std::strerror(err));
+    return static_cast<int>(kExitUnrecovered);
+  };
+  file_state st;
+  const int d = count_of(dead_for(run, rec, st.trouble));
+  if (d > 0) {
+    std::fprintf(stderr, "%s: rebuild FAILED: file '%s' still has %d dead stripe(s); cannot recompute parity\n",
+                 program_name(), rec.name.c_str(), d);
+    return kExitUnrecovered;
+  }
+  file_record fields = rec;
+  const written w = write_verified(run, i, p, fd, payload, fields, st);
+  if (w == written::sink_failed) return write_failed(st.sink_errno);
+  if (w == written::unverified) {
+    if (st.trouble.err != 0) return st.trouble.report();
+    // What does not verify under the index's record may still read back
+    // through this stripe's own: then it is not rewritten.
+    retrieved_file got;
+    char msg[kRetrieveMessageBytes];
+    if (retrieve_file(run.vol, name.c_str(), {}, got, msg) == 0 && got.record_stripe == p) {
+      std::fprintf(stderr,
+                   "%s: rebuild FAILED: file '%s' reads back through parity stripe %s but not through the index's "
+                   "record; it is left as it is\n",
+                   program_name(), name.c_str(), e.label.c_str());
+      return kExitUnrecovered;
+    }
+    // As the stripes stand, with the BCH bytes a stripe supplies.
+    const int copied = copy_bch(run.vol, run.index_pos, rec, fd, payload + rec.stripe_len);
+    if (copied < 0) return write_failed(errno);
+    if (copied > 0) {
+      std::fprintf(stderr, "%s: rebuild FAILED: cannot read BCH for '%s' from parity stripe %d\n", program_name(),
+                   rec.name.c_str(), run.index_pos);
+      return kExitUnrecovered;
+    }
+    span_pass pass = pass_over(run, rec);
+    pass.sink_in_order = false;
+    const pass_result r = run_span_pass(pass, row_sink(fd, payload, rec.stripe_len, p, nullptr));
+    if (r.end == pass_end::sink_failed) return write_failed(r.err);
+    if (r.end == pass_end::read_failed) {
+      st.trouble.note(r.err != 0 ? r.err : EIO, path_of(run, r));
+      return st.trouble.report();
+    }
+    warn_unverified(rec.name.c_str());
+    run.unverified = true;
+  }
+  if (write_head(fd, off, fields, p, name) != 0) return write_failed(errno);
+  return 0;
 }
 
 // Rewrites damaged parity stripe p into its temporary file and renames it
@@ -600,51 +794,9 @@ int rewrite_parity(rebuild_run& run, int p) {
   }
   std::uint64_t off = 0;
   for (std::size_t i = 0; i < run.index.count(); ++i) {
+    if (const int status = rewrite_record(run, i, p, tmp.fd(), off); status != 0) return status;
     const file_record& rec = run.index.records[i];
-    plane_set planes;
-    std::array<int, 8> dead{};
-    const int d = load_file_planes(run.vol.data, rec.stripe_off, rec.stripe_len, planes, dead);
-    if (d > 0) {
-      std::fprintf(stderr, "%s: rebuild FAILED: file '%s' still has %d dead stripe(s); cannot recompute parity\n",
-                   program_name(), rec.name.c_str(), d);
-      return kExitUnrecovered;
-    }
-    file_record fields = rec;
-    std::vector<std::uint8_t> bch;
-    read_trouble trouble;
-    if (!verified_record(run, i, planes, fields, bch, trouble)) {
-      if (trouble.err != 0) return trouble.report();
-      // What does not verify under the index's record may still read back
-      // through this stripe's own: then it is not rewritten.
-      retrieved_file got;
-      char msg[kRetrieveMessageBytes];
-      const std::string name = name_for(run, i, p);
-      if (retrieve_file(run.vol, name.c_str(), {}, got, msg) == 0 && got.record_stripe == p) {
-        std::fprintf(stderr,
-                     "%s: rebuild FAILED: file '%s' reads back through parity stripe %s but not through the index's "
-                     "record; it is left as it is\n",
-                     program_name(), name.c_str(), e.label.c_str());
-        return kExitUnrecovered;
-      }
-      // As the stripes stand, with the BCH bytes a stripe supplies.
-      if (!fetch_bch(run.vol, run.index_pos, rec, bch)) {
-        std::fprintf(stderr, "%s: rebuild FAILED: cannot read BCH for '%s' from parity stripe %d\n", program_name(),
-                     rec.name.c_str(), run.index_pos);
-        return kExitUnrecovered;
-      }
-      warn_unverified(rec.name.c_str());
-      run.unverified = true;
-    }
-    const std::size_t len = static_cast<std::size_t>(rec.stripe_len);
-    std::vector<std::uint8_t> row(len);
-    compute_parity_row(p, plane_pointers(std::as_const(planes)), len, row.data());
-    const std::string name = name_for(run, i, p);
-    if (write_record(tmp.fd(), off, fields, p, name, row, bch) != 0) {
-      std::fprintf(stderr, "%s: cannot write parity record to %s: %s\n", program_name(), e.path.c_str(),
-                   std::strerror(errno));
-      return kExitUnrecovered;
-    }
-    off += kRecordHeaderSize + name.size() + row.size() + bch.size();
+    off += kRecordHeaderSize + name_for(run, i, p).size() + rec.stripe_len + rec.bch_len;
   }
   if (tmp.finish() != 0) {
     std::fprintf(stderr, "%s: cannot write parity record to %s: %s\n", program_name(), e.path.c_str(),

@@ -261,9 +261,7 @@ int cmd_read(const volume_config& cfg, command_args args) {
   bool exists = false;
   temp_file tmp;
   if (replaceable(out_path, mode, exists) && tmp.create_unique(out_path, kReadTempTag) == 0) {
-    const chunk_sink into_tmp = [&](std::uint64_t off, std::span<const std::uint8_t> bytes) {
-      return write_at(tmp.fd(), off, bytes);
-    };
+    const chunk_sink into_tmp = [&](const pass_chunk& c) { return write_at(tmp.fd(), c.offset, c.bytes); };
     if (retrieve_file(vol, name, into_tmp, file, msg) != 0) return retrieval_failed();
     if ((exists && ::fchmod(tmp.fd(), mode) != 0) || tmp.finish() != 0 || tmp.install() != 0) {
       report_error("cannot write %s: %s", out_path, std::strerror(errno));
@@ -283,14 +281,14 @@ int cmd_read(const volume_config& cfg, command_args args) {
     return kExitFailed;
   }
   std::uint64_t written = 0;
-  const chunk_sink in_place = [&](std::uint64_t off, std::span<const std::uint8_t> bytes) {
+  const chunk_sink in_place = [&](const pass_chunk& c) {
     // A stream cannot take a chunk twice: a pass started again is a failure.
-    if (off != written) {
+    if (c.offset != written) {
       errno = EIO;
       return -1;
     }
-    written += bytes.size();
-    return write_all(f.get(), bytes);
+    written += c.bytes.size();
+    return write_all(f.get(), c.bytes);
   };
   if (retrieve_file(vol, name, in_place, file, msg) != 0) return retrieval_failed();
   if (close_fd(f) != 0) {

@@ -111,20 +111,3 @@ const file_record* usable_copy(const opened_volume& vol, int p, const file_recor
     return nullptr;
   return r;
 }
-
-bool fetch_bch(const opened_volume& vol, int first, const file_record& rec, std::vector<std::uint8_t>& bch) {
-  bch.clear();
-  if (rec.bch_len == 0) return true;
-  const int count = vol.cfg->parity_count;
-  for (int pass = 0; pass < 2; ++pass)
-    for (int p = 0; p < count; ++p) {
-      if ((pass == 0) != (p == first)) continue;
-      // Sized only once the stripe is known to hold that many bytes.
-      const file_record* own = usable_copy(vol, p, rec);
-      if (!own) continue;
-      bch.assign(static_cast<std::size_t>(rec.bch_len), 0);
-      if (read_payload(vol, p, *own, {}, bch) == 0) return true;
-    }
-  bch.clear();
-  return false;
-}

@@ -83,8 +83,3 @@ int read_payload(const opened_volume& vol, int p, const file_record& rec, std::s
 // lengths and its whole payload is on disk (so a buffer sized from rec can
 // receive it); else nullptr. The record a stripe lends its row through.
 const file_record* usable_copy(const opened_volume& vol, int p, const file_record& rec);
-
-// The file's BCH bytes from parity stripe first's usable copy of rec, or
-// else from any other stripe's (in configuration order). False when no
-// stripe can supply them; bch is then empty.
-bool fetch_bch(const opened_volume& vol, int first, const file_record& rec, std::vector<std::uint8_t>& bch);

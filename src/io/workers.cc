@@ -12,7 +12,7 @@ namespace {
 
 constexpr unsigned kMaxWorkers = 16;
 
-std::atomic<unsigned> g_limit{0};
+std::atomic<unsigned> g_count{0};
 
 // The affinity mask is what the scheduler will actually give us;
 // hardware_concurrency counts every CPU of the machine, which under a
@@ -33,11 +33,11 @@ unsigned allowed_cpus() {
 
 unsigned worker_count() {
   static const unsigned cpus = std::min(allowed_cpus(), kMaxWorkers);
-  const unsigned limit = g_limit.load();
-  return limit != 0 ? std::min(limit, cpus) : cpus;
+  const unsigned set = g_count.load();
+  return set != 0 ? set : cpus;
 }
 
-void set_worker_limit(unsigned n) { g_limit = n; }
+void set_worker_count(unsigned n) { g_count = n; }
 
 void parallel_for(std::uint64_t n, const std::function<void(std::uint64_t)>& fn) {
   const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(worker_count(), n));

@@ -7,12 +7,14 @@
 #include <functional>
 
 // The CPUs this process may run on (its affinity mask), capped at 16, or
-// the test limit when one is set. At least 1.
+// the test setting when there is one. At least 1.
 unsigned worker_count();
 
-// A test-only setting: at most n workers from now on (0 lifts the limit),
-// so that a fault countdown meets the same call every time.
-void set_worker_limit(unsigned n);
+// A test-only setting: n workers from now on, whatever the CPUs (0
+// restores the default): one, so that a fault countdown meets the same
+// call every time, or more than the machine has, to show that results do
+// not depend on the number.
+void set_worker_count(unsigned n);
 
 // Calls fn(i) for every i in [0, n), on up to worker_count() threads.
 void parallel_for(std::uint64_t n, const std::function<void(std::uint64_t)>& fn);

@@ -78,7 +78,7 @@ pass_result run_span_pass(const span_pass& pass, const pass_sink& sink) {
       if (pass.rows[r]) s.rows[r].allocate(plan.plane_length(0));
     if (join) s.data.allocate(plan.length(0));
     if (pass.bch_record) s.bch.allocate(plan.bch_length(0));
-    if (sink) s.scratch.allocate(std::max(plan.plane_length(0), pass.bch_record ? plan.bch_length(0) : 0));
+    if (sink) s.scratch.allocate(std::max(plan.plane_length(0), by_size ? plan.bch_length(0) : 0));
   }
 
   sha256_context digest;
@@ -145,10 +145,8 @@ pass_result run_span_pass(const span_pass& pass, const pass_sink& sink) {
                         c.plane_length = plan.plane_length(i);
                         for (int k = 0; k < kDataStripes; ++k) c.planes[k] = s.planes[k].data();
                         if (join) c.bytes = std::span(s.data.data(), plan.length(i));
-                        if (pass.bch_record) {
-                          c.bch_offset = plan.bch_offset(i);
-                          c.bch = std::span(s.bch.data(), plan.bch_length(i));
-                        }
+                        if (by_size) c.bch_offset = plan.bch_offset(i);
+                        if (pass.bch_record) c.bch = std::span(s.bch.data(), plan.bch_length(i));
                         c.scratch = std::span(s.scratch.data(), s.scratch.size);
                         return sink(c) == 0 ? 0 : static_cast<int>(kSinkFailed);
                       }});

@@ -46,7 +46,7 @@ struct pass_chunk {
   std::uint64_t offset = 0;        // of its bytes in the file
   std::uint64_t plane_offset = 0;  // of its share in each plane (and row)
   std::uint64_t plane_length = 0;
-  std::uint64_t bch_offset = 0;    // of its BCH bytes among the file's
+  std::uint64_t bch_offset = 0;    // of its BCH bytes among the file's (a pass by size)
   // The eight planes: as read or solved, or, when the pass corrects, those
   // of the corrected bytes.
   std::array<const std::uint8_t*, kDataStripes> planes{};

@@ -18,9 +18,6 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink) {
   std::array<bool, kMaxParityStripes> row_ok{};
   for (int r = 0; r < cfg.parity_count; ++r) row_ok[r] = src.rows[r] != nullptr;
 
-  pass_sink to_sink;
-  if (sink) to_sink = [&](const pass_chunk& c) { return sink(c.offset, c.bytes); };
-
   for (;;) {
     stream_result result;
     int d = 0;
@@ -51,7 +48,7 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink) {
     pass.bch_record = &rec;
     pass.correct = true;
     pass.digest = true;
-    pass_result r = run_span_pass(pass, to_sink);
+    pass_result r = run_span_pass(pass, sink);
 
     if (r.end == pass_end::bch_failed) {
       // A whole-file read would have met every read error before any BCH

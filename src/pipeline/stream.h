@@ -12,6 +12,7 @@
 #include <span>
 
 #include "format/volume.h"
+#include "pipeline/span_pass.h"
 
 enum class stream_outcome {
   ok,                 // every block decoded and the digest matched
@@ -30,9 +31,10 @@ struct stream_result {
   int sink_errno = 0;       // the error a refused chunk left
 };
 
-// Receives the file's verified-so-far bytes chunk by chunk, in order
-// (offset in the file, the bytes). 0, or -1 with errno set to stop.
-using chunk_sink = std::function<int(std::uint64_t offset, std::span<const std::uint8_t> bytes)>;
+// Receives the file's verified-so-far bytes chunk by chunk, in order (its
+// offset in the file, its bytes, and its planes as corrected). 0, or -1
+// with errno set to stop.
+using chunk_sink = pass_sink;
 
 // What the file's own record and its stripes supply.
 struct stream_source {

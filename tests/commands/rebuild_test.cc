@@ -914,7 +914,7 @@ TEST_F(RebuildTest, EveryFailurePointLeavesTheVolumeNoWorse) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(::chdir(dir_.c_str()), 0);
-  set_worker_limit(1);
+  set_worker_count(1);
   volume_config cfg;
   ASSERT_EQ(load_config(cfg, "vol.cfg"), 0);
   std::string last_out, last_err;
@@ -952,7 +952,7 @@ TEST_F(RebuildTest, EveryFailurePointLeavesTheVolumeNoWorse) {
     }
   }
   EXPECT_GT(failures, 20);
-  set_worker_limit(0);
+  set_worker_count(0);
   ASSERT_EQ(::chdir(cwd), 0);
   for (const auto& [name, bytes] : files_) {
     const run_result r = ps({"read", name, "out.bin"});

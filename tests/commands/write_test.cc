@@ -312,11 +312,11 @@ class WriteFaultTest : public WriteTest {
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     old_cwd_ = cwd;
     ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    set_worker_limit(1);
+    set_worker_count(1);
   }
   void TearDown() override {
     set_fault_countdown(0);
-    set_worker_limit(0);
+    set_worker_count(0);
     ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
     WriteTest::TearDown();
   }

@@ -133,9 +133,9 @@ TEST(Workers, SizedFromTheAffinityMaskAndLimited) {
   cpu_set_t set;
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   EXPECT_EQ(n, std::min<unsigned>(static_cast<unsigned>(CPU_COUNT(&set)), 16u));
-  set_worker_limit(1);
+  set_worker_count(1);
   EXPECT_EQ(worker_count(), 1u);
-  set_worker_limit(0);
+  set_worker_count(0);
   std::vector<int> hits(1000, 0);
   parallel_for(hits.size(), [&](std::uint64_t i) { ++hits[i]; });
   EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), 1000);

@@ -221,13 +221,13 @@ std::vector<std::string> trace_command(const std::string& dir,
   if (load_config(cfg, "vol.cfg") == 0) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
-    set_worker_limit(1);
+    set_worker_count(1);
     set_io_trace(&log);
     testing::internal::CaptureStdout();
     status = command(cfg, std::span<char* const>(argv.data(), argv.size()));
     out = testing::internal::GetCapturedStdout();
     set_io_trace(nullptr);
-    set_worker_limit(0);
+    set_worker_count(0);
   }
   if (::chdir(cwd) != 0) return {};
   // Paths come back absolute (from the open handles) or as the command
@@ -239,6 +239,27 @@ std::vector<std::string> trace_command(const std::string& dir,
     for (std::size_t at; (at = line.find(dir + "/")) != std::string::npos;) line.erase(at, dir.size() + 1);
   }
   return log;
+}
+
+run_result run_command(const std::string& dir, int (*command)(const volume_config&, std::span<char* const>),
+                       std::vector<std::string> args) {
+  run_result r;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr || ::chdir(dir.c_str()) != 0) return r;
+  volume_config cfg;
+  if (load_config(cfg, "vol.cfg") == 0) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    r.status = command(cfg, std::span<char* const>(argv.data(), argv.size()));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    r.out = testing::internal::GetCapturedStdout();
+    r.err = testing::internal::GetCapturedStderr();
+  }
+  if (::chdir(cwd) != 0) r.status = -1;
+  return r;
 }
 
 std::string sha256sum_of(const std::string& path) {

@@ -54,6 +54,13 @@ std::vector<std::string> trace_command(const std::string& dir, int (*command)(co
                                                                              std::span<char* const>),
                                        std::vector<std::string> args, int& status, std::string& out);
 
+// Runs command(cfg, args) in process in dir with the workers and chunks as
+// set (set_worker_count, set_chunk_target), capturing its standard output
+// and standard error.
+run_result run_command(const std::string& dir,
+                       int (*command)(const struct volume_config&, std::span<char* const>),
+                       std::vector<std::string> args);
+
 // Lowercase hex SHA-256 of a file, from the system's sha256sum.
 std::string sha256sum_of(const std::string& path);
 
