@@ -135,10 +135,13 @@ bool matches_index(const rebuild_run& run, int q) {
 }
 
 // The name parity stripe p's copy of index record i is written with: the
-// stripe's own copy's, else the index's.
+// stripe's own copy's where read reaches the copy by it (it is the first
+// record of its name there), else the index's. A later record of a name
+// is nobody's file under that name; keeping it would rewrite the damage.
 std::string name_for(const rebuild_run& run, std::size_t i, int p) {
   const file_record* own = run.slots[i].own[p];
-  return name_of(own ? *own : run.index.records[i]);
+  if (own && find_record(run.vol.own[p], own->name.c_str()) == own) return name_of(*own);
+  return name_of(run.index.records[i]);
 }
 
 // After a parity stripe was replaced: its copy is read again, and the
@@ -379,19 +382,14 @@ const file_record* record_read_finds(const rebuild_run& run, const std::string& 
   return nullptr;
 }
 
-// Rebuilds index record i's share of the lost stripes into their temporary
-// files. Returns 0, 1 when the file did not verify (its span written from
-// the stripes' own bytes where they hold it, as solved elsewhere), or the
-// failure status after printing it.
-int rebuild_file_span(rebuild_run& run, std::size_t i, std::vector<lost_stripe>& lost) {
-  const volume_config& cfg = run.cfg;
-  const file_record& rec = run.index.records[i];
-  const slot& sl = run.slots[i];
-  // Every pass writes each lost stripe's share of a chunk at its place
-  // after the spans before this file; the last pass that ran whole is the
-  // one that stays.
+// The sink of every pass of the data phase: it writes each lost stripe's
+// share of a chunk at its place after the spans before this file, so the
+// last pass that ran whole is the one that stays.
+struct lost_writer {
+  const volume_config& cfg;
+  std::vector<lost_stripe>& lost;
   int failed_k = -1;
-  const pass_sink sink = [&](const pass_chunk& c) {
+  pass_sink sink = [this](const pass_chunk& c) {
     for (const lost_stripe& l : lost)
       if (write_at(l.tmp.fd(), l.written + c.plane_offset, std::span(c.planes[l.k], c.plane_length)) != 0) {
         failed_k = l.k;
@@ -399,60 +397,82 @@ int rebuild_file_span(rebuild_run& run, std::size_t i, std::vector<lost_stripe>&
       }
     return 0;
   };
-  const auto write_failed = [&](int err) {
+  int failed(int err) const {
     std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name(), cfg.stripes[failed_k].path.c_str(),
                  std::strerror(err));
-    return static_cast<int>(kExitUnrecovered);
-  };
-  const auto done = [&](int status) {
-    for (lost_stripe& l : lost) l.written += rec.stripe_len;
-    return status;
-  };
+    return kExitUnrecovered;
+  }
+};
 
-  // First exactly what read does with the volume as it stands, under every
-  // name a copy of the record carries: a file it returns is rebuilt from
-  // those very bytes.
+// Exactly what read does with the volume as it stands, under every name a
+// copy of index record i carries: a file it returns is rebuilt from those
+// very bytes. proof::verified when one was written.
+proof rebuild_as_read(rebuild_run& run, std::size_t i, lost_writer& out, int& sink_errno) {
+  const file_record& rec = run.index.records[i];
   std::vector<std::string> names = {name_of(rec)};
-  for (const file_record* own : sl.own)
+  for (const file_record* own : run.slots[i].own)
     if (own && std::find(names.begin(), names.end(), name_of(*own)) == names.end()) names.push_back(name_of(*own));
   for (const std::string& name : names) {
     const file_record* found = record_read_finds(run, name);
     if (!found || found->stripe_off != rec.stripe_off || found->stripe_len != rec.stripe_len) continue;
     retrieved_file got;
     char msg[kRetrieveMessageBytes];
-    if (retrieve_file(run.vol, name.c_str(), sink, got, msg) == 0) return done(0);
-    if (msg[0] == '\0') return write_failed(got.sink_errno);
+    if (retrieve_file(run.vol, name.c_str(), out.sink, got, msg) == 0) return proof::verified;
+    if (msg[0] == '\0') {
+      sink_errno = got.sink_errno;
+      return proof::sink_failed;
+    }
   }
+  return proof::refuted;
+}
 
+// Every other hypothesis for index record i: each choice of rows for the
+// stripes dead for it, then with the lost stripes solved too (their own
+// bytes may be what is wrong), until one proves the record.
+proof rebuild_by_trials(rebuild_run& run, std::size_t i, lost_writer& out, file_state& st) {
+  const file_record& rec = run.index.records[i];
   // A lost stripe that still holds the whole span is a surviving stripe
   // for this file: one unknown fewer than treating it as lost. A row comes
   // from the parity stripe's copy of the record when it states its own row
   // number: a record stating another row (parity lines moved in the
   // configuration) would rebuild garbage.
-  file_state st;
   st.dead = dead_for(run, rec, st.trouble);
-  for (int r = 0; r < cfg.parity_count; ++r) {
-    const file_record* own = sl.own[r];
+  for (int r = 0; r < run.cfg.parity_count; ++r) {
+    const file_record* own = run.slots[i].own[r];
     if (own && own->parity_row == r && own->parity_len == rec.stripe_len && payload_present(run.vol, r, *own))
       st.rows[r] = own;
   }
   survey(run, rec, st);
-  st.sources = bch_sources(run, sl, run.index_pos, rec);
-
+  st.sources = bch_sources(run, run.slots[i], run.index_pos, rec);
   // A record whose lengths do not fit its size cannot be checked at all.
-  for (bool again = checkable(cfg, rec); again;) {
-    again = false;
-    proof p = solve_and_verify(run, rec, st, st.dead, sink);
+  if (!checkable(run.cfg, rec)) return proof::refuted;
+  for (;;) {
+    proof p = solve_and_verify(run, rec, st, st.dead, out.sink);
     if (p == proof::refuted) {
-      // The lost stripes' own bytes may be what is wrong: solve them too.
       std::array<bool, kDataStripes> wider = st.dead;
-      for (const lost_stripe& l : lost) wider[l.k] = true;
-      if (wider != st.dead) p = solve_and_verify(run, rec, st, wider, sink);
+      for (const lost_stripe& l : out.lost) wider[l.k] = true;
+      if (wider != st.dead) p = solve_and_verify(run, rec, st, wider, out.sink);
     }
-    if (p == proof::verified) return done(0);
-    if (p == proof::sink_failed) return write_failed(st.sink_errno);
-    again = p == proof::changed;
+    if (p != proof::changed) return p;
   }
+}
+
+// Rebuilds index record i's share of the lost stripes into their temporary
+// files. Returns 0, 1 when the file did not verify (its span written from
+// the stripes' own bytes where they hold it, as solved elsewhere), or the
+// failure status after printing it.
+int rebuild_file_span(rebuild_run& run, std::size_t i, std::vector<lost_stripe>& lost) {
+  const file_record& rec = run.index.records[i];
+  lost_writer out{run.cfg, lost};
+  const auto done = [&](int status) {
+    for (lost_stripe& l : lost) l.written += rec.stripe_len;
+    return status;
+  };
+  file_state st;
+  proof p = rebuild_as_read(run, i, out, st.sink_errno);
+  if (p == proof::refuted) p = rebuild_by_trials(run, i, out, st);
+  if (p == proof::verified) return done(0);
+  if (p == proof::sink_failed) return out.failed(st.sink_errno);
   if (st.trouble.err != 0) return st.trouble.report();
 
   // Nothing verifies: the file was beyond repair before this run too. Keep
@@ -473,8 +493,8 @@ int rebuild_file_span(rebuild_run& run, std::size_t i, std::vector<lost_stripe>&
     for (int r = 0; r < kMaxParityStripes; ++r)
       if (choices.front()[r]) pass.rows[r] = st.rows[r];
   }
-  const pass_result r = run_span_pass(pass, sink);
-  if (r.end == pass_end::sink_failed) return write_failed(r.err);
+  const pass_result r = run_span_pass(pass, out.sink);
+  if (r.end == pass_end::sink_failed) return out.failed(r.err);
   if (r.end == pass_end::read_failed) {
     st.trouble.note(r.err != 0 ? r.err : EIO, path_of(run, r));
     return st.trouble.report();

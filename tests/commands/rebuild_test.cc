@@ -612,6 +612,28 @@ TEST_F(NeverWorseTest, EmptyFilesKeepTheirOwnNames) {
   expect_healthy();
 }
 
+// An empty file's record replaced by a copy of another empty file's: the
+// copy pairs with the first file (same span, same digest) but read never
+// reaches it by its name, which is the second's. The rewrite takes the
+// index's name, so one run repairs it and a second finds nothing to do.
+TEST_F(NeverWorseTest, AnUnreachableDuplicateNameIsNotKept) {
+  write_config(3);
+  init_volume();
+  store("e1", "");
+  store("e2", "");
+  store("b", random_bytes(3000, 47));
+  good_ = snapshot_dir(dir_);
+  const std::string& p2 = good_["p2.bin"];
+  const std::size_t e2_at = 96 + 2;
+  write_file(parity(2), p2.substr(e2_at, 96 + 2) + p2.substr(e2_at));  // [e2, e2, b]
+  const run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "rebuilt parity stripe p2 (p2.bin)\nrebuild complete\n");
+  expect_parity_as_before();
+  expect_healthy();
+  expect_nothing_to_rebuild();
+}
+
 // Parity lines moved in the configuration: a stripe whose records state
 // another row is not rewritten with the row of its new place.
 TEST_F(NeverWorseTest, MovedParityLinesAreNotRewritten) {
