@@ -100,7 +100,7 @@ TEST_F(Grammar, OutOfMemoryIsOneMessageAndStatus2) {
   ASSERT_EQ(run_in(dir_, {"ps", "-c", "vol.cfg", "-init", "--force"}).status, 0);
   // A sparse 100 MiB input under an address-space limit too small for the
   // buffers a write streams it through.
-  const run_result r = run_sh(dir_, "truncate -s 100M big && ulimit -v 40000 && exec \"$PS\" -c vol.cfg write big");
+  const run_result r = run_sh(dir_, "truncate -s 100M big && ulimit -v 16000 && exec \"$PS\" -c vol.cfg write big");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.substr(r.err.find(": ") + 2), "out of memory\n") << r.err;
