@@ -44,7 +44,7 @@ void install_out_of_memory_handler();
 std::string format_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // text as it may be shown on a terminal or in a line-oriented listing: each
-// control byte (below 0x20, and 0x7f) becomes "\\x" and two lowercase hex
+// control byte (below 0x20, and 0x7f) becomes "\x" and two lowercase hex
 // digits, so a stored name cannot forge a line or send an escape sequence.
 // Bytes of 0x80 and above pass unchanged (names are often UTF-8).
 std::string printable(std::string_view text);
