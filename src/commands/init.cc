@@ -16,6 +16,7 @@
 #include "cli/config.h"
 #include "cli/report.h"
 #include "commands/commands.h"
+#include "commands/guard.h"
 #include "commands/status.h"
 #include "io/file.h"
 #include "io/files.h"
@@ -38,17 +39,17 @@ bool check_entry_dirs(const entry_view& e, bool data) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     std::fprintf(stderr, "%s: %s %s: parent directory %s missing\n", program_name(), e.kind,
-                 e.label->c_str(), dir.c_str());
+                 printable(*e.label).c_str(), printable(dir).c_str());
     return false;
   }
   if (e.writable && ::access(dir.c_str(), W_OK) != 0) {
     std::fprintf(stderr, "%s: %s %s: directory %s not writable\n", program_name(), e.kind,
-                 e.label->c_str(), dir.c_str());
+                 printable(*e.label).c_str(), printable(dir).c_str());
     return false;
   }
   if (!e.writable && ::access(e.path->c_str(), R_OK) != 0) {
     std::fprintf(stderr, "%s: %s %s: read-only file %s does not exist%s\n", program_name(),
-                 e.kind, e.label->c_str(), e.path->c_str(),
+                 e.kind, printable(*e.label).c_str(), printable(*e.path).c_str(),
                  data ? " (cannot create a read-only stripe)" : "");
     return false;
   }
@@ -80,7 +81,7 @@ bool check_free_space(const volume_config& cfg) {
   for (const space_group& g : groups) {
     struct statvfs vfs;
     if (::statvfs(g.dir.c_str(), &vfs) != 0) {
-      std::fprintf(stderr, "%s: cannot stat filesystem %s: %s\n", program_name(), g.dir.c_str(),
+      std::fprintf(stderr, "%s: cannot stat filesystem %s: %s\n", program_name(), printable(g.dir).c_str(),
                    std::strerror(errno));
       return false;
     }
@@ -89,7 +90,7 @@ bool check_free_space(const volume_config& cfg) {
     free_bytes -= free_bytes % kFreeSpaceBlock;
     if (free_bytes < g.need) {
       std::fprintf(stderr, "%s: filesystem %s has %llu bytes free, needs %llu for the configured stripe sizes\n",
-                   program_name(), g.dir.c_str(), static_cast<unsigned long long>(free_bytes),
+                   program_name(), printable(g.dir).c_str(), static_cast<unsigned long long>(free_bytes),
                    static_cast<unsigned long long>(g.need));
       return false;
     }
@@ -104,7 +105,7 @@ const char* create_empty(const entry_view& e, bool force) {
   const std::int64_t size = file_size(*e.path);
   if (size >= 0 && !force) {
     std::fprintf(stderr, "%s: %s %s: %s already exists (%lld bytes); refusing to overwrite (use --force)\n",
-                 program_name(), e.kind, e.label->c_str(), e.path->c_str(),
+                 program_name(), e.kind, printable(*e.label).c_str(), printable(*e.path).c_str(),
                  static_cast<long long>(size));
     return nullptr;
   }
@@ -113,7 +114,7 @@ const char* create_empty(const entry_view& e, bool force) {
   unique_fd f = open_fd(*e.path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!f || sync_data(f.get()) != 0 || close_fd(f) != 0 ||
       sync_dir(parent_dir(final_link_target(*e.path))) != 0) {
-    std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name(), e.path->c_str(),
+    std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name(), printable(*e.path).c_str(),
                  std::strerror(errno));
     return nullptr;
   }
@@ -128,6 +129,7 @@ int cmd_init(const volume_config& cfg, command_args args) {
     std::fprintf(stderr, "%s: -init takes no further arguments\n", program_name());
     return kExitUsage;
   }
+  const volume_lock lock = lock_volume(cfg, lock_mode::exclusive);
 
   std::vector<entry_view> data, parity;
   for (const stripe_entry& s : cfg.stripes) data.push_back({"stripe", &s.label, &s.path, s.writable});
@@ -145,23 +147,23 @@ int cmd_init(const volume_config& cfg, command_args args) {
   for (int k = 0; k < kDataStripes; ++k) {
     const entry_view& e = data[k];
     if (!e.writable) {
-      std::printf("stripe %s: %s (read-only, verified)\n", e.label->c_str(), e.path->c_str());
+      std::printf("stripe %s: %s (read-only, verified)\n", printable(*e.label).c_str(), printable(*e.path).c_str());
       continue;
     }
     const char* how = create_empty(e, force);
     if (!how) return kExitFailed;
-    std::printf("stripe %s: %s (%s, capacity %llu bytes)\n", e.label->c_str(), e.path->c_str(), how,
+    std::printf("stripe %s: %s (%s, capacity %llu bytes)\n", printable(*e.label).c_str(), printable(*e.path).c_str(), how,
                 static_cast<unsigned long long>(cfg.stripes[k].capacity));
   }
   for (int p = 0; p < cfg.parity_count; ++p) {
     const entry_view& e = parity[p];
     if (!e.writable) {
-      std::printf("parity %s: %s (read-only, verified)\n", e.label->c_str(), e.path->c_str());
+      std::printf("parity %s: %s (read-only, verified)\n", printable(*e.label).c_str(), printable(*e.path).c_str());
       continue;
     }
     const char* how = create_empty(e, force);
     if (!how) return kExitFailed;
-    std::printf("parity %s: %s (%s, poly 0x%04x t=%d)\n", e.label->c_str(), e.path->c_str(), how,
+    std::printf("parity %s: %s (%s, poly 0x%04x t=%d)\n", printable(*e.label).c_str(), printable(*e.path).c_str(), how,
                 cfg.parities[p].poly_id, cfg.parities[p].code->t);
   }
   std::printf("volume initialized: 8 data stripes, %d parity stripe(s), poly 0x%04x t=%d\n",

@@ -8,10 +8,12 @@
 #include "cli/config.h"
 #include "cli/report.h"
 #include "commands/commands.h"
+#include "commands/guard.h"
 #include "commands/status.h"
 #include "format/volume.h"
 
 int cmd_list(const volume_config& cfg, command_args) {
+  const volume_lock lock = lock_volume(cfg, lock_mode::shared);
   opened_volume vol;
   open_volume(cfg, vol, false);
   const volume_index& index = vol.index();
@@ -24,7 +26,7 @@ int cmd_list(const volume_config& cfg, command_args) {
     return kExitUnrecovered;
   }
   std::printf("index from parity stripe %d (%s): %zu file(s)\n", p,
-              cfg.parities[p].label.c_str(), index.count());
+              printable(cfg.parities[p].label).c_str(), index.count());
   if (index.ends_in_bad_record) {
     // Flushed first so that on a terminal the warning shows under the header.
     std::fflush(stdout);
@@ -33,7 +35,7 @@ int cmd_list(const volume_config& cfg, command_args) {
   std::uint64_t total = 0;
   for (const file_record& r : index.records) {
     std::printf("  %-24s %10llu bytes  poly 0x%04x t=%-2d  stripe_off %lld  stripe_len %llu\n",
-                r.name.c_str(), static_cast<unsigned long long>(r.size), static_cast<unsigned>(r.poly_id),
+                printable(r.name).c_str(), static_cast<unsigned long long>(r.size), static_cast<unsigned>(r.poly_id),
                 static_cast<int>(r.t), static_cast<long long>(r.stripe_off),
                 static_cast<unsigned long long>(r.stripe_len));
     total += r.size;

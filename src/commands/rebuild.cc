@@ -35,6 +35,7 @@
 #include "cli/config.h"
 #include "cli/report.h"
 #include "commands/commands.h"
+#include "commands/guard.h"
 #include "commands/retrieve.h"
 #include "commands/status.h"
 #include "digest/sha256.h"
@@ -174,7 +175,7 @@ struct read_trouble {
   }
   // Prints the failure; the run ends with 3, nothing installed.
   int report() const {
-    std::fprintf(stderr, "%s: rebuild FAILED: cannot read %s: %s\n", program_name(), path.c_str(),
+    std::fprintf(stderr, "%s: rebuild FAILED: cannot read %s: %s\n", program_name(), printable(path).c_str(),
                  std::strerror(err));
     return kExitUnrecovered;
   }
@@ -323,7 +324,7 @@ proof prove_span(const rebuild_run& run, const file_record& rec, file_state& st,
 
 void warn_unverified(const char* name) {
   std::fprintf(stderr, "%s: warning: file '%s' does not verify after reconstruction; its span is rebuilt as solved\n",
-               program_name(), name);
+               program_name(), printable(name).c_str());
 }
 
 // The d-element subsets of the available rows, the lowest-numbered first
@@ -398,7 +399,7 @@ struct lost_writer {
     return 0;
   };
   int failed(int err) const {
-    std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name(), cfg.stripes[failed_k].path.c_str(),
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name(), printable(cfg.stripes[failed_k].path).c_str(),
                  std::strerror(err));
     return kExitUnrecovered;
   }
@@ -487,7 +488,7 @@ int rebuild_file_span(rebuild_run& run, std::size_t i, std::vector<lost_stripe>&
     const std::vector<std::array<bool, 3>> choices = row_choices(st.rows, d);
     if (choices.empty()) {
       std::fprintf(stderr, "%s: rebuild FAILED: file '%s' could not be recovered (%d dead stripe(s))\n",
-                   program_name(), rec.name.c_str(), d);
+                   program_name(), printable(rec.name).c_str(), d);
       return kExitUnrecovered;
     }
     for (int r = 0; r < kMaxParityStripes; ++r)
@@ -519,7 +520,7 @@ int data_phase(rebuild_run& run, const std::vector<int>& lost_list, const interr
     const stripe_entry& s = cfg.stripes[k];
     if (!s.writable) {
       std::fprintf(stderr, "%s: rebuild FAILED: data stripe %s is read-only and damaged; cannot rebuild it\n",
-                   program_name(), s.label.c_str());
+                   program_name(), printable(s.label).c_str());
       return kExitUnrecovered;
     }
     lost_stripe& l = lost.emplace_back(lost_stripe{k, temp_file{}});
@@ -538,7 +539,7 @@ int data_phase(rebuild_run& run, const std::vector<int>& lost_list, const interr
   }
   for (lost_stripe& l : lost)
     if (l.tmp.finish() != 0) {
-      std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name(), cfg.stripes[l.k].path.c_str(),
+      std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name(), printable(cfg.stripes[l.k].path).c_str(),
                    std::strerror(errno));
       return kExitUnrecovered;
     }
@@ -552,33 +553,33 @@ int data_phase(rebuild_run& run, const std::vector<int>& lost_list, const interr
     const stripe_entry& s = cfg.stripes[k];
     if (next_lost < lost.size() && lost[next_lost].k == k) {
       if (lost[next_lost].tmp.install() != 0) {
-        std::fprintf(stderr, "%s: cannot install rebuilt %s: %s\n", program_name(), s.path.c_str(),
+        std::fprintf(stderr, "%s: cannot install rebuilt %s: %s\n", program_name(), printable(s.path).c_str(),
                      std::strerror(errno));
         return kExitFailed;
       }
       ++next_lost;
-      report += format_text("rebuilt data stripe %s (%s)\n", s.label.c_str(), s.path.c_str());
+      report += format_text("rebuilt data stripe %s (%s)\n", printable(s.label).c_str(), printable(s.path).c_str());
     } else if (std::find(cuts.data_tails.begin(), cuts.data_tails.end(), k) != cuts.data_tails.end()) {
       const std::uint64_t removed = static_cast<std::uint64_t>(run.data_size[k]) - run.extent.data;
       if (cut_back(s.path, static_cast<std::int64_t>(run.extent.data)) != 0) {
-        std::fprintf(stderr, "%s: cannot cut %s back to %lld bytes: %s\n", program_name(), s.path.c_str(),
+        std::fprintf(stderr, "%s: cannot cut %s back to %lld bytes: %s\n", program_name(), printable(s.path).c_str(),
                      static_cast<long long>(run.extent.data), std::strerror(errno));
         return kExitFailed;
       }
       report += format_text("trimmed data stripe %s (%s): %llu bytes of an interrupted write removed\n",
-                            s.label.c_str(), s.path.c_str(), static_cast<unsigned long long>(removed));
+                            printable(s.label).c_str(), printable(s.path).c_str(), static_cast<unsigned long long>(removed));
     }
   }
   for (int p : cuts.parity_tails) {
     const parity_entry& e = cfg.parities[p];
     const std::uint64_t removed = static_cast<std::uint64_t>(run.vol.parity_size[p]) - run.extent.parity;
     if (cut_back(e.path, static_cast<std::int64_t>(run.extent.parity)) != 0) {
-      std::fprintf(stderr, "%s: cannot cut %s back to %lld bytes: %s\n", program_name(), e.path.c_str(),
+      std::fprintf(stderr, "%s: cannot cut %s back to %lld bytes: %s\n", program_name(), printable(e.path).c_str(),
                    static_cast<long long>(run.extent.parity), std::strerror(errno));
       return kExitFailed;
     }
     report += format_text("trimmed parity stripe %s (%s): %llu bytes of an interrupted write removed\n",
-                          e.label.c_str(), e.path.c_str(), static_cast<unsigned long long>(removed));
+                          printable(e.label).c_str(), printable(e.path).c_str(), static_cast<unsigned long long>(removed));
   }
   std::fputs(report.c_str(), stdout);
   return -1;
@@ -752,7 +753,7 @@ int rewrite_record(rebuild_run& run, std::size_t i, int p, int fd, std::uint64_t
   const std::string name = name_for(run, i, p);
   const std::uint64_t payload = off + kRecordHeaderSize + name.size();
   const auto write_failed = [&](int err) {
-    std::fprintf(stderr, "%s: cannot write parity record to %s: %s\n", program_name(), e.path.c_str(),
+    std::fprintf(stderr, "%s: cannot write parity record to %s: %s\n", program_name(), printable(e.path).c_str(),
                  std::strerror(err));
     return static_cast<int>(kExitUnrecovered);
   };
@@ -760,7 +761,7 @@ int rewrite_record(rebuild_run& run, std::size_t i, int p, int fd, std::uint64_t
   const int d = count_of(dead_for(run, rec, st.trouble));
   if (d > 0) {
     std::fprintf(stderr, "%s: rebuild FAILED: file '%s' still has %d dead stripe(s); cannot recompute parity\n",
-                 program_name(), rec.name.c_str(), d);
+                 program_name(), printable(rec.name).c_str(), d);
     return kExitUnrecovered;
   }
   file_record fields = rec;
@@ -776,7 +777,7 @@ int rewrite_record(rebuild_run& run, std::size_t i, int p, int fd, std::uint64_t
       std::fprintf(stderr,
                    "%s: rebuild FAILED: file '%s' reads back through parity stripe %s but not through the index's "
                    "record; it is left as it is\n",
-                   program_name(), name.c_str(), e.label.c_str());
+                   program_name(), printable(name).c_str(), printable(e.label).c_str());
       return kExitUnrecovered;
     }
     // As the stripes stand, with the BCH bytes a stripe supplies.
@@ -784,7 +785,7 @@ int rewrite_record(rebuild_run& run, std::size_t i, int p, int fd, std::uint64_t
     if (copied < 0) return write_failed(errno);
     if (copied > 0) {
       std::fprintf(stderr, "%s: rebuild FAILED: cannot read BCH for '%s' from parity stripe %d\n", program_name(),
-                   rec.name.c_str(), run.index_pos);
+                   printable(rec.name).c_str(), run.index_pos);
       return kExitUnrecovered;
     }
     span_pass pass = pass_over(run, rec);
@@ -809,7 +810,7 @@ int rewrite_parity(rebuild_run& run, int p) {
   const parity_entry& e = cfg.parities[p];
   temp_file tmp;
   if (tmp.create(e.path) != 0) {
-    std::fprintf(stderr, "%s: cannot rewrite %s: %s\n", program_name(), e.path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "%s: cannot rewrite %s: %s\n", program_name(), printable(e.path).c_str(), std::strerror(errno));
     return kExitFailed;
   }
   std::uint64_t off = 0;
@@ -819,16 +820,16 @@ int rewrite_parity(rebuild_run& run, int p) {
     off += kRecordHeaderSize + name_for(run, i, p).size() + rec.stripe_len + rec.bch_len;
   }
   if (tmp.finish() != 0) {
-    std::fprintf(stderr, "%s: cannot write parity record to %s: %s\n", program_name(), e.path.c_str(),
+    std::fprintf(stderr, "%s: cannot write parity record to %s: %s\n", program_name(), printable(e.path).c_str(),
                  std::strerror(errno));
     return kExitUnrecovered;
   }
   if (tmp.install() != 0) {
-    std::fprintf(stderr, "%s: cannot install rebuilt %s: %s\n", program_name(), e.path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "%s: cannot install rebuilt %s: %s\n", program_name(), printable(e.path).c_str(), std::strerror(errno));
     return kExitFailed;
   }
   rescan(run);
-  std::printf("rebuilt parity stripe %s (%s)\n", e.label.c_str(), e.path.c_str());
+  std::printf("rebuilt parity stripe %s (%s)\n", printable(e.label).c_str(), printable(e.path).c_str());
   return 0;
 }
 
@@ -840,21 +841,21 @@ int parity_phase(rebuild_run& run) {
     if (!run.parity_damaged[p]) continue;
     if (!cfg.parities[p].writable) {
       std::fprintf(stderr, "%s: parity stripe %s is read-only and damaged; cannot rebuild it\n", program_name(),
-                   cfg.parities[p].label.c_str());
+                   printable(cfg.parities[p].label).c_str());
       return kExitUnrecovered;
     }
     if (const file_record* kept = record_the_rewrite_drops(run, p)) {
       std::fprintf(stderr,
                    "%s: rebuild FAILED: parity stripe %s holds a record for '%s' that the index lacks; it is left "
                    "as it is\n",
-                   program_name(), cfg.parities[p].label.c_str(), kept->name.c_str());
+                   program_name(), printable(cfg.parities[p].label).c_str(), printable(kept->name).c_str());
       return kExitUnrecovered;
     }
     if (const int row = moved_row(run, p); row >= 0) {
       std::fprintf(stderr,
                    "%s: rebuild FAILED: parity stripe %s holds parity row %d where the configuration puts row %d "
                    "(parity lines moved?); it is left as it is\n",
-                   program_name(), cfg.parities[p].label.c_str(), row, p);
+                   program_name(), printable(cfg.parities[p].label).c_str(), row, p);
       return kExitUnrecovered;
     }
     const int status = rewrite_parity(run, p);
@@ -875,7 +876,7 @@ void report_capacity_failure(const volume_config& cfg, const std::vector<int>& l
                program_name(), static_cast<int>(lost.size()), labels.c_str(), surviving, surviving, surviving);
   std::fprintf(stderr, "%s: damaged stripes are left as they are; no data was silently returned\n", program_name());
   for (int k : lost)
-    std::fprintf(stderr, "  lost data stripe: %s (%s)\n", cfg.stripes[k].label.c_str(), cfg.stripes[k].path.c_str());
+    std::fprintf(stderr, "  lost data stripe: %s (%s)\n", printable(cfg.stripes[k].label).c_str(), printable(cfg.stripes[k].path).c_str());
 }
 
 // Judges every stripe by its length against the index. Returns the status
@@ -894,7 +895,7 @@ int assess(rebuild_run& run, std::vector<int>& lost, interrupted_write& cuts) {
       std::fprintf(stderr,
                    "%s: rebuild FAILED: the index does not describe the data stripes (file '%s' at stripe_off %lld, "
                    "expected %lld)\n",
-                   program_name(), rec.name.c_str(), static_cast<long long>(rec.stripe_off),
+                   program_name(), printable(rec.name).c_str(), static_cast<long long>(rec.stripe_off),
                    static_cast<long long>(expected_off));
       return kExitUnrecovered;
     }
@@ -961,6 +962,7 @@ int assess(rebuild_run& run, std::vector<int>& lost, interrupted_write& cuts) {
 }  // namespace
 
 int cmd_rebuild(const volume_config& cfg, command_args) {
+  const volume_lock lock = lock_volume(cfg, lock_mode::exclusive);
   rebuild_run run{cfg, {}, {}, -1, {}, {}, {}, {}, false};
   open_volume(cfg, run.vol);
   run.index = run.vol.index();

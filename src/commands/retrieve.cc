@@ -13,6 +13,7 @@
 
 #include "cli/report.h"
 #include "commands/commands.h"
+#include "commands/guard.h"
 #include "commands/status.h"
 #include "io/temp_file.h"
 #include "parity/reconstruct.h"
@@ -21,7 +22,7 @@
 namespace {
 
 void report_unreadable_record(const char* name, char msg[kRetrieveMessageBytes]) {
-  std::snprintf(msg, kRetrieveMessageBytes, "cannot read parity record for '%s'", name);
+  std::snprintf(msg, kRetrieveMessageBytes, "cannot read parity record for '%s'", printable(name).c_str());
 }
 
 // The file's record: the first parity stripe in configuration order whose
@@ -41,12 +42,12 @@ bool check_record(const opened_volume& vol, const char* name, const file_record&
                   char msg[kRetrieveMessageBytes]) {
   const volume_config& cfg = *vol.cfg;
   if (rec.poly_id != cfg.code->poly_id || rec.t != cfg.t) {
-    std::snprintf(msg, kRetrieveMessageBytes, "file '%s' uses poly 0x%04x (t=%d), config uses 0x%04x (t=%d)", name,
+    std::snprintf(msg, kRetrieveMessageBytes, "file '%s' uses poly 0x%04x (t=%d), config uses 0x%04x (t=%d)", printable(name).c_str(),
                   rec.poly_id, rec.t, cfg.code->poly_id, cfg.t);
     return false;
   }
   if (!record_lengths_fit(*cfg.code, rec)) {
-    std::snprintf(msg, kRetrieveMessageBytes, "file '%s': record lengths do not match its size", name);
+    std::snprintf(msg, kRetrieveMessageBytes, "file '%s': record lengths do not match its size", printable(name).c_str());
     return false;
   }
   if (rec.bch_len == 0 || payload_present(vol, stripe, rec)) return true;
@@ -83,7 +84,7 @@ bool repair(opened_volume& vol, const char* name, const file_record& rec, std::s
   for (int k : dead) planes[k].resize(len);
   if (reconstruct_stripes(dead, row_ptrs, plane_pointers(planes), len) != 0) {
     std::snprintf(msg, kRetrieveMessageBytes, "cannot rebuild %d dead stripe(s) for '%s' (not enough surviving parity)",
-                  d, name);
+                  d, printable(name).c_str());
     return false;
   }
   return true;
@@ -99,7 +100,7 @@ int retrieve_file_whole(opened_volume& vol, const char* name, retrieved_file& ou
   int stripe = 0;
   const file_record* found = locate(vol, name, stripe);
   if (!found) {
-    std::snprintf(msg, kRetrieveMessageBytes, "no such file '%s' in the volume", name);
+    std::snprintf(msg, kRetrieveMessageBytes, "no such file '%s' in the volume", printable(name).c_str());
     return -1;
   }
   const file_record& rec = *found;
@@ -113,7 +114,7 @@ int retrieve_file_whole(opened_volume& vol, const char* name, retrieved_file& ou
   const int d = load_file_planes(vol.data, rec.stripe_off, rec.stripe_len, planes, dead);
   if (d > cfg.parity_count) {
     std::snprintf(msg, kRetrieveMessageBytes, "%d data stripes dead for '%s', only %d parity stripes can rebuild that many",
-                  d, name, cfg.parity_count);
+                  d, printable(name).c_str(), cfg.parity_count);
     return -1;
   }
   if (d >= 1) {
@@ -128,10 +129,10 @@ int retrieve_file_whole(opened_volume& vol, const char* name, retrieved_file& ou
   switch (correct_and_verify(*cfg.code, out.data, bch, rec.sha256, out.corrected)) {
     case verify_result::ok: return 0;
     case verify_result::bch_uncorrectable:
-      std::snprintf(msg, kRetrieveMessageBytes, "file '%s': BCH uncorrectable (too many bit errors)", name);
+      std::snprintf(msg, kRetrieveMessageBytes, "file '%s': BCH uncorrectable (too many bit errors)", printable(name).c_str());
       return -1;
     case verify_result::sha_mismatch:
-      std::snprintf(msg, kRetrieveMessageBytes, "file '%s': SHA-256 mismatch (data corrupt)", name);
+      std::snprintf(msg, kRetrieveMessageBytes, "file '%s': SHA-256 mismatch (data corrupt)", printable(name).c_str());
       return -1;
   }
   return -1;
@@ -145,7 +146,7 @@ int retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, 
   int stripe = 0;
   const file_record* found = locate(vol, name, stripe);
   if (!found) {
-    std::snprintf(msg, kRetrieveMessageBytes, "no such file '%s' in the volume", name);
+    std::snprintf(msg, kRetrieveMessageBytes, "no such file '%s' in the volume", printable(name).c_str());
     return -1;
   }
   const file_record& rec = *found;
@@ -185,20 +186,20 @@ int retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, 
     case stream_outcome::ok: return 0;
     case stream_outcome::too_many_dead:
       std::snprintf(msg, kRetrieveMessageBytes, "%d data stripes dead for '%s', only %d parity stripes can rebuild that many",
-                    r.dead, name, cfg.parity_count);
+                    r.dead, printable(name).c_str(), cfg.parity_count);
       return -1;
     case stream_outcome::cannot_rebuild:
       std::snprintf(msg, kRetrieveMessageBytes, "cannot rebuild %d dead stripe(s) for '%s' (not enough surviving parity)",
-                    r.dead, name);
+                    r.dead, printable(name).c_str());
       return -1;
     case stream_outcome::bch_unreadable:
       report_unreadable_record(name, msg);
       return -1;
     case stream_outcome::bch_uncorrectable:
-      std::snprintf(msg, kRetrieveMessageBytes, "file '%s': BCH uncorrectable (too many bit errors)", name);
+      std::snprintf(msg, kRetrieveMessageBytes, "file '%s': BCH uncorrectable (too many bit errors)", printable(name).c_str());
       return -1;
     case stream_outcome::sha_mismatch:
-      std::snprintf(msg, kRetrieveMessageBytes, "file '%s': SHA-256 mismatch (data corrupt)", name);
+      std::snprintf(msg, kRetrieveMessageBytes, "file '%s': SHA-256 mismatch (data corrupt)", printable(name).c_str());
       return -1;
     case stream_outcome::sink_failed:
       out.sink_errno = r.sink_errno;
@@ -213,7 +214,7 @@ namespace {
 constexpr const char* kReadTempTag = "planestore-read";
 
 void print_read_line(const char* name, const char* out_path, const retrieved_file& file) {
-  std::printf("read '%s': %zu bytes -> %s", name, static_cast<std::size_t>(file.size), out_path);
+  std::printf("read '%s': %zu bytes -> %s", printable(name).c_str(), static_cast<std::size_t>(file.size), printable(out_path).c_str());
   if (file.rebuilt > 0) std::printf(" (rebuilt %d dead stripe%s)", file.rebuilt, plural(file.rebuilt));
   if (file.corrected > 0) std::printf(" (BCH corrected %lld bit%s)", file.corrected, plural(file.corrected));
   std::printf("\n");
@@ -241,13 +242,20 @@ int cmd_read(const volume_config& cfg, command_args args) {
   }
   const char* name = args[0];
   const char* out_path = args[1];
+  // Replacing one of the volume's own files with a stored file would
+  // destroy what the volume needs to read anything back.
+  if (const std::string role = own_file_role(cfg, out_path, true); !role.empty()) {
+    report_error("refusing to write %s: it is %s of this volume", printable(out_path).c_str(), role.c_str());
+    return kExitFailed;
+  }
+  const volume_lock lock = lock_volume(cfg, lock_mode::shared);
   opened_volume vol;
   open_volume_for_lookup(cfg, vol);
   retrieved_file file;
   char msg[kRetrieveMessageBytes];
   const auto retrieval_failed = [&] {
     if (msg[0] == '\0') {
-      report_error("cannot write %s: %s", out_path, std::strerror(file.sink_errno));
+      report_error("cannot write %s: %s", printable(out_path).c_str(), std::strerror(file.sink_errno));
       return static_cast<int>(kExitFailed);
     }
     std::fprintf(stderr, "%s: %s\n", program_name(), msg);
@@ -264,7 +272,7 @@ int cmd_read(const volume_config& cfg, command_args args) {
     const chunk_sink into_tmp = [&](const pass_chunk& c) { return write_at(tmp.fd(), c.offset, c.bytes); };
     if (retrieve_file(vol, name, into_tmp, file, msg) != 0) return retrieval_failed();
     if ((exists && ::fchmod(tmp.fd(), mode) != 0) || tmp.finish() != 0 || tmp.install() != 0) {
-      report_error("cannot write %s: %s", out_path, std::strerror(errno));
+      report_error("cannot write %s: %s", printable(out_path).c_str(), std::strerror(errno));
       return kExitFailed;
     }
     print_read_line(name, out_path, file);
@@ -277,7 +285,7 @@ int cmd_read(const volume_config& cfg, command_args args) {
   if (retrieve_file(vol, name, {}, file, msg) != 0) return retrieval_failed();
   unique_fd f = open_fd(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!f) {
-    report_error("cannot open %s for writing: %s", out_path, std::strerror(errno));
+    report_error("cannot open %s for writing: %s", printable(out_path).c_str(), std::strerror(errno));
     return kExitFailed;
   }
   std::uint64_t written = 0;
@@ -292,7 +300,7 @@ int cmd_read(const volume_config& cfg, command_args args) {
   };
   if (retrieve_file(vol, name, in_place, file, msg) != 0) return retrieval_failed();
   if (close_fd(f) != 0) {
-    report_error("cannot close %s: %s", out_path, std::strerror(errno));
+    report_error("cannot close %s: %s", printable(out_path).c_str(), std::strerror(errno));
     return kExitFailed;
   }
   print_read_line(name, out_path, file);
@@ -305,15 +313,16 @@ int cmd_check(const volume_config& cfg, command_args args) {
     return kExitUsage;
   }
   const char* name = args[0];
+  const volume_lock lock = lock_volume(cfg, lock_mode::shared);
   opened_volume vol;
   open_volume_for_lookup(cfg, vol);
   retrieved_file file;
   char msg[kRetrieveMessageBytes];
   if (retrieve_file(vol, name, {}, file, msg) != 0) {
-    std::fprintf(stderr, "%s: check '%s' FAILED: %s\n", program_name(), name, msg);
+    std::fprintf(stderr, "%s: check '%s' FAILED: %s\n", program_name(), printable(name).c_str(), msg);
     return kExitUnrecovered;
   }
-  std::printf("check '%s': OK (%zu bytes, sha256 verified)", name, static_cast<std::size_t>(file.size));
+  std::printf("check '%s': OK (%zu bytes, sha256 verified)", printable(name).c_str(), static_cast<std::size_t>(file.size));
   if (file.rebuilt > 0) std::printf(", rebuilt %d dead stripe%s", file.rebuilt, plural(file.rebuilt));
   if (file.corrected > 0) std::printf(", BCH corrected %lld bit%s", file.corrected, plural(file.corrected));
   std::printf("\n");

@@ -30,6 +30,7 @@
 #include "cli/config.h"
 #include "cli/report.h"
 #include "commands/commands.h"
+#include "commands/guard.h"
 #include "commands/status.h"
 #include "digest/sha256.h"
 #include "format/planes.h"
@@ -60,7 +61,13 @@ bool open_input(const char* path, input_file& in) {
     struct stat st;
     what = "read";
     if (::fstat(in.fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) errno = EISDIR;
-    else if (::fstat(in.fd.get(), &st) == 0) {
+    else if (::fstat(in.fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      // A regular file's size is what it says of itself; some (those of
+      // /proc) cannot seek to an end, and the read finds out if the size
+      // was not the truth.
+      in.size = static_cast<std::uint64_t>(st.st_size);
+      return true;
+    } else if (::fstat(in.fd.get(), &st) == 0) {
       what = "seek";
       const off_t end = ::lseek(in.fd.get(), 0, SEEK_END);
       if (end >= 0) {
@@ -69,7 +76,7 @@ bool open_input(const char* path, input_file& in) {
       }
     }
   }
-  report_error("cannot %s %s: %s", what, path, std::strerror(errno));
+  report_error("cannot %s %s: %s", what, printable(path).c_str(), std::strerror(errno));
   return false;
 }
 
@@ -82,12 +89,12 @@ bool choose_name(command_args args, std::string& name) {
     const std::size_t slash = path.rfind('/');
     name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.empty() || name.size() > kMaxNameLen) {
-      std::fprintf(stderr, "%s: bad file name '%s'\n", program_name(), name.c_str());
+      std::fprintf(stderr, "%s: bad file name '%s'\n", program_name(), printable(name).c_str());
       return false;
     }
   }
   if (name.empty() || name.size() > kMaxNameLen || name.find_first_of("/:") != std::string::npos) {
-    std::fprintf(stderr, "%s: bad file name '%s' (1..%d chars, no '/' or ':')\n", program_name(), name.c_str(),
+    std::fprintf(stderr, "%s: bad file name '%s' (1..%d chars, no '/' or ':')\n", program_name(), printable(name).c_str(),
                  static_cast<int>(kMaxNameLen));
     return false;
   }
@@ -103,21 +110,21 @@ int check_volume(const volume_config& cfg, const opened_volume& vol, std::uint64
     const stripe_entry& s = cfg.stripes[k];
     const std::int64_t size = file_size(s.path);
     if (size < 0) {
-      std::fprintf(stderr, "%s: stripe %s: %s missing (run -init or -rebuild)\n", program_name(), s.label.c_str(),
-                   s.path.c_str());
+      std::fprintf(stderr, "%s: stripe %s: %s missing (run -init or -rebuild)\n", program_name(), printable(s.label).c_str(),
+                   printable(s.path).c_str());
       return kExitFailed;
     }
     if (k == 0) stripe_off = size;
     if (size != stripe_off) {
       std::fprintf(stderr, "%s: stripe files out of sync (%s is %lld bytes, %s is %lld); run -rebuild\n",
-                   program_name(), cfg.stripes[0].label.c_str(), static_cast<long long>(stripe_off),
-                   s.label.c_str(), static_cast<long long>(size));
+                   program_name(), printable(cfg.stripes[0].label).c_str(), static_cast<long long>(stripe_off),
+                   printable(s.label).c_str(), static_cast<long long>(size));
       return kExitFailed;
     }
     const std::uint64_t used = static_cast<std::uint64_t>(size);
     if (stripe_len > s.capacity || used > s.capacity - stripe_len) {
       std::fprintf(stderr, "%s: stripe %s would exceed capacity (%llu + %llu > %llu)\n", program_name(),
-                   s.label.c_str(), static_cast<unsigned long long>(used),
+                   printable(s.label).c_str(), static_cast<unsigned long long>(used),
                    static_cast<unsigned long long>(stripe_len), static_cast<unsigned long long>(s.capacity));
       return kExitFailed;
     }
@@ -135,7 +142,7 @@ int check_volume(const volume_config& cfg, const opened_volume& vol, std::uint64
     }
     if (vol.parity_size[p] >= 0 && end != static_cast<std::uint64_t>(vol.parity_size[p])) {
       std::fprintf(stderr, "%s: parity stripe %s ends in a damaged or unfinished record; run -rebuild\n",
-                   program_name(), cfg.parities[p].label.c_str());
+                   program_name(), printable(cfg.parities[p].label).c_str());
       return kExitFailed;
     }
   }
@@ -173,14 +180,14 @@ struct commit_state {
 };
 
 void fail(commit_state& c, const char* fmt, const std::string& path) {
-  c.failure = format_text(fmt, program_name(), path.c_str(), std::strerror(errno));
+  c.failure = format_text(fmt, program_name(), printable(path).c_str(), std::strerror(errno));
 }
 
 // Cuts path back to size and flushes the cut; a failure is added to notes.
 void cut_back(int fd, const std::string& path, std::int64_t size, std::string& notes) {
   if (file_size(path) == size) return;  // nothing of this write reached it
   if (truncate_path(path, size) != 0 || (fd >= 0 && sync_data(fd) != 0))
-    notes += format_text("%s: cannot cut %s back to %lld bytes: %s\n", program_name(), path.c_str(),
+    notes += format_text("%s: cannot cut %s back to %lld bytes: %s\n", program_name(), printable(path).c_str(),
                          static_cast<long long>(size), std::strerror(errno));
 }
 
@@ -243,7 +250,22 @@ struct write_slot {
   chunk_buffer bch;
 };
 
-enum write_failure : int { kInputFailed = 1, kDataFailed = 100, kParityFailed = 200 };
+enum write_failure : int { kInputFailed = 1, kInputChanged = 2, kDataFailed = 100, kParityFailed = 200 };
+
+// Whether the input ends where its size said: one more byte read there
+// means it grew (or never had a size to tell, as the files of /proc).
+// 0 at the end, kInputChanged beyond it, kInputFailed on a read error.
+int check_input_end(const input_file& in) {
+  std::uint8_t byte = 0;
+  const std::int64_t got = read_at(in.fd.get(), in.size, std::span(&byte, 1));
+  if (got < 0) return kInputFailed;
+  return got == 0 ? 0 : static_cast<int>(kInputChanged);
+}
+
+std::string changed_size_message(const char* input_path) {
+  return format_text("%s: %s changed size while being read; nothing stored\n", program_name(),
+                     printable(input_path).c_str());
+}
 
 // Round 2 as a stream of chunks. False (with the failure set) on the first
 // failure.
@@ -252,7 +274,14 @@ bool stream_data(const volume_config& cfg, const char* input_path, const input_f
   const chunk_plan plan = plan_chunks(in.size, *cfg.code);
   if (plan.count == 0) {
     sha256_digest(nullptr, 0, sha);
-    return true;
+    switch (check_input_end(in)) {
+      case 0: return true;
+      case kInputChanged: c.failure = changed_size_message(input_path); return false;
+      default:
+        c.failure = format_text("%s: cannot read %s: %s\n", program_name(), printable(input_path).c_str(),
+                                std::strerror(errno));
+        return false;
+    }
   }
   const unsigned workers = worker_count();
   // The first chunk is the largest.
@@ -269,9 +298,10 @@ bool stream_data(const volume_config& cfg, const char* input_path, const input_f
   std::vector<pipeline_stage> stages;
   stages.push_back({true, [&](std::uint64_t i, unsigned s) {
                       const std::span<std::uint8_t> buf(slots[s].input.data(), plan.length(i));
-                      if (read_exact_at(in.fd.get(), plan.offset(i), buf) == 0) return 0;
-                      if (errno == 0) errno = EIO;  // the file ended early
-                      return static_cast<int>(kInputFailed);
+                      if (read_exact_at(in.fd.get(), plan.offset(i), buf) == 0)
+                        return i + 1 == plan.count ? check_input_end(in) : 0;
+                      // The file ended early: it shrank since its size was taken.
+                      return errno == 0 ? static_cast<int>(kInputChanged) : static_cast<int>(kInputFailed);
                     }});
   stages.push_back({true, [&](std::uint64_t i, unsigned s) {
                       sha256_update(digest, slots[s].input.data(), plan.length(i));
@@ -306,8 +336,10 @@ bool stream_data(const volume_config& cfg, const char* input_path, const input_f
   sha256_final(digest, sha);
   if (f.code == 0) return true;
   errno = f.err;
-  if (f.code == kInputFailed) {
-    c.failure = format_text("%s: cannot read %s: %s\n", program_name(), input_path, std::strerror(errno));
+  if (f.code == kInputChanged) {
+    c.failure = changed_size_message(input_path);
+  } else if (f.code == kInputFailed) {
+    c.failure = format_text("%s: cannot read %s: %s\n", program_name(), printable(input_path).c_str(), std::strerror(errno));
   } else if (f.code >= kParityFailed) {
     fail(c, "%s: cannot append parity record to %s: %s\n", cfg.parities[f.code - kParityFailed].path);
   } else {
@@ -390,19 +422,32 @@ int cmd_write(const volume_config& cfg, command_args args) {
   }
   std::string name;
   if (!choose_name(args, name)) return kExitUsage;
+  // A name is printed in listings and messages: a control byte in it could
+  // forge a line or drive the terminal.
+  for (const char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      std::fprintf(stderr, "%s: bad file name (control characters are not allowed)\n", program_name());
+      return kExitUsage;
+    }
+  // Appending a file to itself: the read would never reach its end.
+  if (const std::string role = own_file_role(cfg, args[0], false); !role.empty()) {
+    report_error("refusing to store %s: it is %s of this volume", printable(args[0]).c_str(), role.c_str());
+    return kExitFailed;
+  }
 
   for (const stripe_entry& s : cfg.stripes)
     if (!s.writable) {
-      std::fprintf(stderr, "%s: stripe %s is read-only; cannot write\n", program_name(), s.label.c_str());
+      std::fprintf(stderr, "%s: stripe %s is read-only; cannot write\n", program_name(), printable(s.label).c_str());
       return kExitFailed;
     }
   for (int p = 0; p < cfg.parity_count; ++p)
     if (!cfg.parities[p].writable) {
       std::fprintf(stderr, "%s: parity %s is read-only; cannot write\n", program_name(),
-                   cfg.parities[p].label.c_str());
+                   printable(cfg.parities[p].label).c_str());
       return kExitFailed;
     }
 
+  const volume_lock lock = lock_volume(cfg, lock_mode::exclusive);
   opened_volume vol;
   open_volume(cfg, vol, false);
   // Any parity stripe's copy counts, not only the index: read finds a name
@@ -412,7 +457,7 @@ int cmd_write(const volume_config& cfg, command_args args) {
   for (int p = 0; p < cfg.parity_count && !exists; ++p) exists = find_record(vol.own[p], name.c_str()) != nullptr;
   if (exists) {
     std::fprintf(stderr, "%s: file '%s' already exists in the volume (no overwrite in v1)\n", program_name(),
-                 name.c_str());
+                 printable(name).c_str());
     return kExitFailed;
   }
 
@@ -445,7 +490,7 @@ int cmd_write(const volume_config& cfg, command_args args) {
 
   char hex[kSha256HexBytes];
   sha256_hex(rec.sha256, hex);
-  std::printf("wrote '%s': %zu bytes, stripe_off %lld, stripe_len %llu, bch %zu bytes, sha256 %s\n", name.c_str(),
+  std::printf("wrote '%s': %zu bytes, stripe_off %lld, stripe_len %llu, bch %zu bytes, sha256 %s\n", printable(name).c_str(),
               static_cast<std::size_t>(in.size), static_cast<long long>(stripe_off),
               static_cast<unsigned long long>(stripe_len), static_cast<std::size_t>(bch_len), hex);
   return kExitOk;

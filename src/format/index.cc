@@ -304,7 +304,7 @@ int choose_index(const volume_config& cfg, volume_index& index, int& position) {
   volume_index scanned[kMaxParityStripes];
   index_copy copies[kMaxParityStripes];
   for (int p = 0; p < cfg.parity_count; ++p) {
-    copies[p].opened = scan_index(cfg.parities[p].path.c_str(), scanned[p]) == 0;
+    copies[p].opened = scan_index(cfg.parities[p].path.c_str(), scanned[p]) == 0 && scanned[p].read_errno == 0;
     copies[p].index = &scanned[p];
     copies[p].file_size = file_size(cfg.parities[p].path);
   }

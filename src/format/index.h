@@ -50,7 +50,7 @@ bool same_index_records(const volume_index& a, const volume_index& b);
 
 // One parity stripe's copy of the index, as choose_index weighs it.
 struct index_copy {
-  bool opened = false;            // the stripe could be opened
+  bool opened = false;            // the stripe could be opened and scanned to its end
   const volume_index* index = nullptr;
   std::int64_t file_size = -1;    // the stripe file's size
 };

@@ -13,7 +13,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT
 void choose(opened_volume& vol) {
   index_copy copies[kMaxParityStripes];
   for (int p = 0; p < vol.cfg->parity_count; ++p)
-    copies[p] = index_copy{static_cast<bool>(vol.parity_fd[p]), &vol.own[p], vol.parity_size[p]};
+    // A scan cut short by a read error is not the end of that index: such a
+    // copy is as unusable for the choice as a stripe that cannot be opened.
+    copies[p] = index_copy{vol.parity_fd[p] && vol.own[p].read_errno == 0, &vol.own[p], vol.parity_size[p]};
   std::size_t keep = 0;
   vol.have_index = choose_index_of(copies, vol.cfg->parity_count, vol.index_pos, keep) == 0;
   vol.use_trimmed = vol.have_index && keep < vol.own[vol.index_pos].count();

@@ -57,3 +57,24 @@ int read_entire_file(const std::string& path, std::vector<std::uint8_t>& data, i
   }
   return 0;
 }
+
+namespace {
+
+bool same_inode(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+std::string last_component(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool same_file(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  if (same_inode(a, b)) return true;
+  return last_component(a) == last_component(b) && same_inode(parent_dir(a), parent_dir(b));
+}

@@ -27,3 +27,8 @@ enum class input_step { open, seek, stat, read };
 // set. A directory (or anything else that is not a byte stream of known
 // size) fails at the read step, with EISDIR for a directory.
 int read_entire_file(const std::string& path, std::vector<std::uint8_t>& data, input_step& step);
+
+// Whether two paths name one file, now or once it is created: equal as
+// written, one existing file (the same device and inode), or the same last
+// component in one existing directory.
+bool same_file(const std::string& a, const std::string& b);

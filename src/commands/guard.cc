@@ -1,0 +1,63 @@
+#include "commands/guard.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "cli/config.h"
+#include "cli/report.h"
+#include "io/files.h"
+#include "io/temp_file.h"
+
+volume_lock lock_volume(const volume_config& cfg, lock_mode mode) {
+  unique_fd fd;
+  if (open_for_lock(cfg.config_path, fd) == 0) {
+    if (lock_fd(fd.get(), mode, false) == 0) return volume_lock(std::move(fd));
+    if (errno == EWOULDBLOCK) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s: waiting for another run on %s\n", program_name(), printable(cfg.config_path).c_str());
+      if (lock_fd(fd.get(), mode, true) == 0) return volume_lock(std::move(fd));
+    }
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: warning: cannot lock %s: %s; other runs are not kept out\n", program_name(),
+               printable(cfg.config_path).c_str(), std::strerror(errno));
+  return volume_lock();
+}
+
+namespace {
+
+// Whether the temporary name read would give an output at path
+// ("PATH.planestore-read:" and six characters, beside path's final target)
+// could be other: the same directory and a name of that shape.
+bool is_read_temp_of(const std::string& path, const std::string& other) {
+  const std::string target = final_link_target(path);
+  const std::size_t slash = target.rfind('/');
+  const std::string stem = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".planestore-read:";
+  const std::size_t other_slash = other.rfind('/');
+  const std::string other_name = other_slash == std::string::npos ? other : other.substr(other_slash + 1);
+  return other_name.size() == stem.size() + 6 && other_name.compare(0, stem.size(), stem) == 0 &&
+         same_file(parent_dir(target) + "/.", parent_dir(other) + "/.");
+}
+
+// Whether path names the stripe file at entry, or its repair temporary.
+// (A read temporary's name holds a ':', which no stripe path can.)
+bool names_entry(const std::string& path, const std::string& entry) {
+  const std::string names[] = {entry, entry + kTempSuffix, final_link_target(entry) + kTempSuffix};
+  for (const std::string& n : names)
+    if (same_file(path, n)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string own_file_role(const volume_config& cfg, const std::string& path, bool read_temp) {
+  for (const stripe_entry& s : cfg.stripes)
+    if (names_entry(path, s.path)) return "data stripe " + printable(s.label);
+  for (int p = 0; p < cfg.parity_count; ++p)
+    if (names_entry(path, cfg.parities[p].path)) return "parity stripe " + printable(cfg.parities[p].label);
+  if (same_file(path, cfg.config_path) || (read_temp && is_read_temp_of(path, cfg.config_path)))
+    return "the configuration file";
+  return {};
+}
