@@ -160,4 +160,21 @@ TEST_F(ListTest, LongNameIsNeverCut) {
   EXPECT_EQ(r.status, 0);
 }
 
+// A name stored by an older writer (or forged) may hold control bytes:
+// shown escaped, it can neither end its line early nor reach the terminal,
+// and the padding counts the escaped text.
+TEST_F(ListTest, ControlBytesInNamesAreShownEscaped) {
+  store({"forged\n  x 1 bytes\x1b[2J\x7f", 2, 0x2c, 8, 0});
+  store({"caf\xc3\xa9", 1, 0x2c, 8, 1});
+  const run_result r = ps({"list"});
+  EXPECT_EQ(r.out,
+            "index from parity stripe 0 (p0): 2 file(s)\n"
+            "  forged\\x0a  x 1 bytes\\x1b[2J\\x7f          2 bytes  poly 0x002c t=8   stripe_off 0"
+            "  stripe_len 1\n"
+            "  caf\xc3\xa9                             1 bytes  poly 0x002c t=8   stripe_off 1  stripe_len 1\n"
+            "2 file(s), 3 bytes total\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
 }  // namespace

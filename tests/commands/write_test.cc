@@ -48,6 +48,11 @@ TEST_F(WriteTest, ArgumentAndNameRules) {
       {{"write", "f", ""}, "planestore: bad file name '' (1..255 chars, no '/' or ':')\n"},
       {{"write", "f", n256}, "planestore: bad file name '" + n256 + "' (1..255 chars, no '/' or ':')\n"},
       {{"write", "dir/" + n256}, "planestore: bad file name '" + n256 + "'\n"},
+      // Control bytes would let a name forge a line of list or drive the
+      // terminal; the older rules come first, and print the name escaped.
+      {{"write", "f", "a\nb"}, "planestore: bad file name (control characters are not allowed)\n"},
+      {{"write", "f", std::string("\x1b[2J") + "\x7f"}, "planestore: bad file name (control characters are not allowed)\n"},
+      {{"write", "f", "\t/x"}, "planestore: bad file name '\\x09/x' (1..255 chars, no '/' or ':')\n"},
   };
   const auto before = snapshot_dir(dir_);
   for (const auto& c : cases) {
@@ -432,6 +437,19 @@ TEST_F(WriteTest, ADirectoryIsAFileThatCannotBeRead) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "planestore: cannot read d: Is a directory\n");
   EXPECT_EQ(snapshot_dir(dir_), before);
+}
+
+// The size a source gives when it is opened is the size stored: a source
+// that yields more (or fewer) bytes is not stored at all.
+TEST_F(WriteTest, ASourceThatChangesSizeIsNotStored) {
+  fresh(1);
+  const auto before = snapshot_dir(dir_);
+  const run_result r = ps({"write", "/proc/self/status", "st"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "planestore: /proc/self/status changed size while being read; nothing stored\n");
+  EXPECT_EQ(diff_snapshots(before, snapshot_dir(dir_)), "");
+  EXPECT_EQ(ps({"list"}).out, "index from parity stripe 0 (p0): 0 file(s)\n0 file(s), 0 bytes total\n");
 }
 
 // A name any parity stripe holds is taken, even when the index is another
