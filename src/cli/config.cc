@@ -1,18 +1,23 @@
 // Loading and validating the volume configuration.
 //
-// Lines are checked one by one as they are read, then the whole set; the
-// first problem ends the run through config_error with the line number
-// where one applies. Numbers go through the standard C conversions, so the
-// leading blanks and sign those accept are accepted here too.
+// Lines are checked one by one as they are read, then the whole set. The
+// parser only finds the first problem; load_config is the one place that
+// reports it, through config_error, with the line number where one applies.
+// Numbers go through the standard C conversions, so the leading blanks and
+// sign those accept are accepted here too.
 #include "cli/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "io/file.h"
 #include "io/files.h"
@@ -21,7 +26,6 @@
 
 namespace {
 
-constexpr int kLineBuffer = 4096;  // at most 4095 characters per piece
 constexpr int kMaxFields = 8;
 
 // Splits line at every ':' in place. Returns the field count, or -1 when a
@@ -94,48 +98,59 @@ bool parse_level(const char* field, long& level) {
   return end != field && *end == '\0' && errno != ERANGE && level >= 0 && level <= 7;
 }
 
-void parse_stripe_line(volume_config& cfg, int lineno, char* const* f, int nf) {
-  if (nf != 5) config_error(cfg, "line %d: stripe needs 5 fields (stripe:label:file:rw:size)", lineno);
-  if (cfg.stripe_count >= kDataStripes)
-    config_error(cfg, "line %d: too many data stripes (bit-plane layout fixes the count at 8)",
-                 lineno);
-  const std::size_t label_len = std::strlen(f[1]);
-  if (label_len < 1 || label_len > kMaxLabelLen) config_error(cfg, "line %d: bad stripe label", lineno);
-  const std::size_t path_len = std::strlen(f[2]);
-  if (path_len < 1 || path_len > kMaxPathLen) config_error(cfg, "line %d: bad stripe file path", lineno);
+// 1 to 63 characters, none of them a control byte: labels are shown in
+// listings and messages, where a line feed or an escape would forge output.
+bool good_label(const char* field) {
+  const std::size_t len = std::strlen(field);
+  if (len < 1 || len > kMaxLabelLen) return false;
+  return std::none_of(field, field + len, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
+bool good_path(const char* field) {
+  const std::size_t len = std::strlen(field);
+  return len >= 1 && len <= kMaxPathLen;
+}
+
+// The checks of one line return the message of the first that fails, ""
+// when all pass. Field text is shown through printable(): it may hold any
+// byte but NUL.
+std::string parse_stripe_line(volume_config& cfg, char* const* f, int nf) {
+  if (nf != 5) return "stripe needs 5 fields (stripe:label:file:rw:size)";
+  if (cfg.stripe_count >= kDataStripes) return "too many data stripes (bit-plane layout fixes the count at 8)";
+  if (!good_label(f[1])) return "bad stripe label";
+  if (!good_path(f[2])) return "bad stripe file path";
   const int rw = parse_rw(f[3]);
-  if (rw < 0) config_error(cfg, "line %d: rw field must be rw or ro", lineno);
+  if (rw < 0) return "rw field must be rw or ro";
   std::uint64_t capacity = 0;
-  if (!parse_stripe_size(f[4], capacity)) config_error(cfg, "line %d: bad stripe size '%s'", lineno, f[4]);
+  if (!parse_stripe_size(f[4], capacity)) return format_text("bad stripe size '%s'", printable(f[4]).c_str());
   stripe_entry& e = cfg.stripes[cfg.stripe_count++];
   e.label = f[1];
   e.path = f[2];
   e.writable = rw;
   e.capacity = capacity;
+  return {};
 }
 
-void parse_parity_line(volume_config& cfg, int lineno, char* const* f, int nf) {
-  if (nf != 6)
-    config_error(cfg, "line %d: parity needs 6 fields (parity:label:file:rw:poly:error_level)",
-                 lineno);
-  if (cfg.parity_count >= kMaxParityStripes)
-    config_error(cfg, "line %d: too many parity stripes (v1 supports at most 3)", lineno);
-  const std::size_t label_len = std::strlen(f[1]);
-  if (label_len < 1 || label_len > kMaxLabelLen) config_error(cfg, "line %d: bad parity label", lineno);
-  const std::size_t path_len = std::strlen(f[2]);
-  if (path_len < 1 || path_len > kMaxPathLen) config_error(cfg, "line %d: bad parity file path", lineno);
+std::string parse_parity_line(volume_config& cfg, char* const* f, int nf) {
+  if (nf != 6) return "parity needs 6 fields (parity:label:file:rw:poly:error_level)";
+  if (cfg.parity_count >= kMaxParityStripes) return "too many parity stripes (v1 supports at most 3)";
+  if (!good_label(f[1])) return "bad parity label";
+  if (!good_path(f[2])) return "bad parity file path";
   const int rw = parse_rw(f[3]);
-  if (rw < 0) config_error(cfg, "line %d: rw field must be rw or ro", lineno);
+  if (rw < 0) return "rw field must be rw or ro";
   std::uint16_t poly = 0;
-  if (!parse_poly_id(f[4], poly)) config_error(cfg, "line %d: bad polynomial id '%s'", lineno, f[4]);
+  if (!parse_poly_id(f[4], poly)) return format_text("bad polynomial id '%s'", printable(f[4]).c_str());
   const bch_code* code = bch_code_by_id(poly);
-  if (!code) config_error(cfg, "line %d: unknown polynomial id 0x%04x", lineno, poly);
+  if (!code) return format_text("unknown polynomial id 0x%04x", poly);
   long level = 0;
-  if (!parse_level(f[5], level)) config_error(cfg, "line %d: bad error_level '%s' (0..7)", lineno, f[5]);
+  if (!parse_level(f[5], level)) return format_text("bad error_level '%s' (0..7)", printable(f[5]).c_str());
   const int level_t = bch_t_for_level(static_cast<unsigned>(level));
   if (level_t != code->t)
-    config_error(cfg, "line %d: error_level %ld (t=%d) does not agree with poly 0x%04x (t=%d)",
-                 lineno, level, level_t, poly, code->t);
+    return format_text("error_level %ld (t=%d) does not agree with poly 0x%04x (t=%d)", level, level_t, poly,
+                       code->t);
   parity_entry& e = cfg.parities[cfg.parity_count++];
   e.label = f[1];
   e.path = f[2];
@@ -143,22 +158,17 @@ void parse_parity_line(volume_config& cfg, int lineno, char* const* f, int nf) {
   e.poly_id = poly;
   e.error_level = static_cast<int>(level);
   e.code = code;
+  return {};
 }
 
-// One line, already stripped of its line end.
-void parse_line(volume_config& cfg, int lineno, char* line) {
-  while (*line == ' ' || *line == '\t') ++line;
-  if (*line == '\0' || *line == '#') return;
+// An entry line from its first non-blank character, line end removed.
+std::string parse_entry(volume_config& cfg, char* line) {
   char* fields[kMaxFields];
   const int nf = split_fields(line, fields);
-  if (nf < 0) config_error(cfg, "line %d: too many fields", lineno);
-  if (std::strcmp(fields[0], "stripe") == 0) {
-    parse_stripe_line(cfg, lineno, fields, nf);
-  } else if (std::strcmp(fields[0], "parity") == 0) {
-    parse_parity_line(cfg, lineno, fields, nf);
-  } else {
-    config_error(cfg, "line %d: unknown entry type '%s' (stripe or parity)", lineno, fields[0]);
-  }
+  if (nf < 0) return "too many fields";
+  if (std::strcmp(fields[0], "stripe") == 0) return parse_stripe_line(cfg, fields, nf);
+  if (std::strcmp(fields[0], "parity") == 0) return parse_parity_line(cfg, fields, nf);
+  return format_text("unknown entry type '%s' (stripe or parity)", printable(fields[0]).c_str());
 }
 
 // Labels and paths of all entries in comparison order: data stripes 0..7,
@@ -167,25 +177,6 @@ struct entry_ref {
   const std::string* label;
   const std::string* path;
 };
-
-bool same_inode(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
-std::string last_component(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Whether two paths name one file, now or once -init has created it: equal
-// as written, one existing file, or the same name in one existing directory.
-bool same_file(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  if (same_inode(a, b)) return true;
-  return last_component(a) == last_component(b) && same_inode(parent_dir(a), parent_dir(b));
-}
 
 // A repair writes "<path>.rebuild-tmp" beside each stripe, beside the final
 // target of its symbolic links (temp_file); neither name may be another
@@ -197,11 +188,11 @@ bool paths_collide(const std::string& a, const std::string& b) {
          same_file(a, b_tmp);
 }
 
-void check_whole_file(volume_config& cfg) {
+// The checks of the whole set, once every line has passed.
+std::string check_whole_file(volume_config& cfg) {
   if (cfg.stripe_count != kDataStripes)
-    config_error(cfg, "need exactly 8 data stripes (bit-plane layout), config has %d",
-                 cfg.stripe_count);
-  if (cfg.parity_count < 1) config_error(cfg, "need at least 1 parity stripe");
+    return format_text("need exactly 8 data stripes (bit-plane layout), config has %d", cfg.stripe_count);
+  if (cfg.parity_count < 1) return "need at least 1 parity stripe";
 
   // The comparison order (each data stripe against the later data stripes,
   // then against every parity stripe; then parity against later parity) is
@@ -214,7 +205,7 @@ void check_whole_file(volume_config& cfg) {
   for (int i = 0; i < n; ++i)
     for (int j = i + 1; j < n; ++j)
       if (*entries[i].label == *entries[j].label)
-        config_error(cfg, "duplicate label '%s'", entries[i].label->c_str());
+        return format_text("duplicate label '%s'", printable(*entries[i].label).c_str());
 
   cfg.code = cfg.parities[0].code;
   cfg.t = cfg.code->t;
@@ -222,9 +213,9 @@ void check_whole_file(volume_config& cfg) {
   for (int p = 1; p < cfg.parity_count; ++p) {
     const parity_entry& e = cfg.parities[p];
     if (e.poly_id != first.poly_id || e.error_level != first.error_level)
-      config_error(cfg, "parity lines disagree on poly/error_level (%s has 0x%04x:%d, %s has 0x%04x:%d)",
-                   first.label.c_str(), first.poly_id, first.error_level, e.label.c_str(),
-                   e.poly_id, e.error_level);
+      return format_text("parity lines disagree on poly/error_level (%s has 0x%04x:%d, %s has 0x%04x:%d)",
+                         printable(first.label).c_str(), first.poly_id, first.error_level,
+                         printable(e.label).c_str(), e.poly_id, e.error_level);
   }
 
   // Two entries in one file would make every write report success while
@@ -232,29 +223,119 @@ void check_whole_file(volume_config& cfg) {
   for (int i = 0; i < n; ++i)
     for (int j = i + 1; j < n; ++j)
       if (paths_collide(*entries[i].path, *entries[j].path))
-        config_error(cfg, "duplicate file path '%s'", entries[j].path->c_str());
+        return format_text("duplicate file path '%s'", printable(*entries[j].path).c_str());
+  return {};
 }
 
 }  // namespace
 
+config_parser::config_parser(volume_config& cfg) : cfg_(cfg) {
+  std::string path = std::move(cfg.config_path);
+  cfg = volume_config{};
+  cfg.config_path = std::move(path);
+  entry_.reserve(kMaxEntryLineLen);
+}
+
+bool config_parser::feed(std::span<const char> bytes) {
+  for (const char c : bytes)
+    if (!take(c)) return false;
+  return status_.ok();
+}
+
+// Every byte counts towards the size, line ends and comments included; a
+// NUL is refused wherever it is, since no line of text holds one.
+bool config_parser::take(char c) {
+  if (!status_.ok()) return false;
+  if (++size_ > kMaxConfigSize) return fail("configuration file too large");
+  if (c == '\0') return fail("line contains a NUL byte");
+  if (c == '\n') {
+    end_line();
+    ++line_;
+    return status_.ok();
+  }
+  if (c == '\r') {
+    ++crs_;
+    return true;
+  }
+  // Carriage returns followed by more of the line are ordinary characters.
+  for (; crs_ > 0; --crs_)
+    if (!add('\r')) return false;
+  return add(c);
+}
+
+// One character of the line's text. Leading blanks and tabs only count
+// until the first other character decides whether this is a comment (read
+// to its end and forgotten, however long) or an entry (kept, at most 4095
+// characters with the leading blanks).
+bool config_parser::add(char c) {
+  if (kind_ == line_kind::comment) return true;
+  if (kind_ == line_kind::blank) {
+    if (c == ' ' || c == '\t') {
+      ++len_;
+      return true;
+    }
+    kind_ = c == '#' ? line_kind::comment : line_kind::entry;
+    if (kind_ == line_kind::comment) return true;
+  }
+  if (++len_ > kMaxEntryLineLen) return fail("line too long");
+  entry_ += c;
+  return true;
+}
+
+void config_parser::end_line() {
+  if (kind_ == line_kind::entry) {
+    std::string message = parse_entry(cfg_, entry_.data());
+    if (!message.empty()) status_ = {line_, std::move(message)};
+  }
+  kind_ = line_kind::blank;
+  len_ = 0;
+  crs_ = 0;
+  entry_.clear();
+}
+
+bool config_parser::fail(const char* message) {
+  status_ = {line_, message};
+  return false;
+}
+
+config_status config_parser::finish() {
+  if (!status_.ok()) return status_;
+  end_line();
+  if (!status_.ok()) return status_;
+  status_ = {0, check_whole_file(cfg_)};
+  return status_;
+}
+
+config_status parse_config(std::span<const char> bytes, volume_config& cfg) {
+  config_parser parser(cfg);
+  parser.feed(bytes);
+  return parser.finish();
+}
+
 int load_config(volume_config& cfg, const char* path) {
   cfg = volume_config{};
-  cfg.config_path.assign(path, std::min<std::size_t>(std::strlen(path), kMaxPathLen));
+  const std::string_view typed(path);
+  cfg.config_path = std::string(typed.substr(0, kMaxPathLen));
 
-  unique_file f = open_file(path, "r");
-  if (!f) {
-    std::fprintf(stderr, "%s: cannot open config %s: %s\n", program_name(), path,
-                 std::strerror(errno));
+  const unique_fd fd = open_fd(path, O_RDONLY);
+  if (!fd) {
+    const int err = errno;
+    std::fprintf(stderr, "%s: cannot open config %s: %s\n", program_name(), printable(typed).c_str(),
+                 std::strerror(err));
     return -1;
   }
-  char line[kLineBuffer];
-  int lineno = 0;
-  while (std::fgets(line, sizeof line, f.get())) {
-    ++lineno;
-    std::size_t len = std::strlen(line);
-    while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
-    parse_line(cfg, lineno, line);
+  // Each read returns what the source has ready, so a pipe's problem is
+  // reported as soon as it arrives. A read error ends the bytes, as the end
+  // of the file would (a directory reads as an empty configuration).
+  config_parser parser(cfg);
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !parser.feed({buf, static_cast<std::size_t>(n)})) break;
   }
-  check_whole_file(cfg);
-  return 0;
+  const config_status status = parser.finish();
+  if (status.ok()) return 0;
+  if (status.line > 0) config_error(cfg, "line %d: %s", status.line, status.message.c_str());
+  config_error(cfg, "%s", status.message.c_str());
 }

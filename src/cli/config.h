@@ -2,13 +2,17 @@
 // stripes, each a label, a path and a read-write flag; data stripes carry a
 // capacity, parity stripes the BCH code that protects the stored files.
 //
-// File format, one entry per line (blank lines and lines starting with '#'
-// are ignored):
+// File format, one entry per line (blank lines and lines whose first
+// non-blank character is '#' are ignored, whatever their length):
 //   stripe:<label>:<file>:<rw|ro>:<size>          size: digits, K/M/G, B
 //   parity:<label>:<file>:<rw|ro>:<poly>:<error_level>
+// A line ends at a line feed; carriage returns just before it belong to the
+// line end. An entry line holds at most 4095 characters, the file at most
+// 1 MiB, and no byte of it may be NUL.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "bch/code_table.h"
@@ -17,16 +21,18 @@ inline constexpr int kDataStripes = 8;
 inline constexpr int kMaxParityStripes = 3;
 inline constexpr std::size_t kMaxLabelLen = 63;
 inline constexpr std::size_t kMaxPathLen = 1023;
+inline constexpr std::size_t kMaxEntryLineLen = 4095;      // line end not counted
+inline constexpr std::size_t kMaxConfigSize = 1u << 20;   // bytes of the whole file
 
 struct stripe_entry {
-  std::string label;           // 1..63 characters, unique in the volume
+  std::string label;           // 1..63 characters, no control byte, unique
   std::string path;            // 1..1023 characters
   int writable = 0;            // 1 for "rw", 0 for "ro"
   std::uint64_t capacity = 0;  // configured size in bytes, never 0
 };
 
 struct parity_entry {
-  std::string label;              // 1..63 characters, unique in the volume
+  std::string label;              // 1..63 characters, no control byte, unique
   std::string path;               // 1..1023 characters
   int writable = 0;               // 1 for "rw", 0 for "ro"
   std::uint16_t poly_id = 0;      // as written on the line
@@ -41,12 +47,65 @@ struct volume_config {
   int parity_count = 0;
   const bch_code* code = nullptr;  // the code all parity lines agree on
   int t = 0;                       // its t
-  std::string config_path;         // as typed, at most 1023 characters
+  // The prefix of configuration errors: the path as typed, cut to 1023
+  // characters, its control bytes shown as printable() shows them.
+  std::string config_path;
 };
+
+// The outcome of reading a configuration: success, or the first problem and
+// the physical line it is on (0 for the checks of the whole set, which name
+// no line). message is what config_error prints after "line N: ".
+struct config_status {
+  int line = 0;
+  std::string message;  // empty on success
+  bool ok() const { return message.empty(); }
+};
+
+// Reads a configuration from its bytes, handed over in pieces of any size
+// (the result does not depend on where they are cut), and checks each line
+// as soon as its line feed arrives. Holds one entry line at most, whatever
+// it is fed, and never ends the process.
+class config_parser {
+ public:
+  // Fills cfg, whose entries are cleared first (its config_path is kept).
+  explicit config_parser(volume_config& cfg);
+
+  // The next bytes. false once a problem has been found: the bytes after it
+  // are never looked at, so a reader can stop there.
+  bool feed(std::span<const char> bytes);
+
+  // The end of the bytes: the last line if no line feed ended it, then the
+  // checks of the whole set. The first problem, or success.
+  config_status finish();
+
+ private:
+  enum class line_kind { blank, comment, entry };
+
+  bool take(char c);
+  bool add(char c);
+  void end_line();
+  bool fail(const char* message);
+
+  volume_config& cfg_;
+  config_status status_;
+  int line_ = 1;              // the physical line being read
+  std::size_t size_ = 0;      // bytes taken so far
+  line_kind kind_ = line_kind::blank;  // blank until its first non-blank character
+  std::size_t len_ = 0;       // characters of the line so far, crs_ not counted
+  std::size_t crs_ = 0;       // carriage returns just taken: part of the line
+                              // end if a line feed or the end follows
+  std::string entry_;         // an entry line from its first non-blank character
+};
+
+// The whole configuration in one piece.
+config_status parse_config(std::span<const char> bytes, volume_config& cfg);
 
 // Fills cfg from the file at path. Returns 0 when the whole file is valid;
 // -1 (after printing "cannot open config ...") when it cannot be opened.
 // Every other problem ends the process through config_error (status 1).
+// Reads the file as it comes, never more than one line ahead of the checks,
+// so an endless source (/dev/zero, a pipe that keeps writing) ends at its
+// first NUL byte, its first entry line too long, or at 1 MiB.
 int load_config(volume_config& cfg, const char* path);
 
 // The number fields of a line, exposed for tests. A size is digits (as the

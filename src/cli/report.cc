@@ -23,7 +23,7 @@ const char* g_program_name = "planestore";
 }  // namespace
 
 void config_error(const volume_config& cfg, const char* fmt, ...) {
-  const std::string prefix = cfg.config_path + ": ";
+  const std::string prefix = printable(cfg.config_path) + ": ";
   va_list ap;
   va_start(ap, fmt);
   report_and_exit(1, prefix.c_str(), fmt, ap);

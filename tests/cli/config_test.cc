@@ -58,6 +58,7 @@ TEST(PolyIdField, Table) {
 
 #include <fstream>
 
+#include "cli/report.h"
 #include "support/e2e.h"
 
 namespace {
@@ -178,12 +179,126 @@ TEST_F(ConfigMessages, CarriageReturnsBlanksAndInterleavingParse) {
   EXPECT_NE(r.out.find("parity p1: p1.bin (read-only, verified)\n"), std::string::npos);
 }
 
-TEST_F(ConfigMessages, LongPhysicalLineIsReadInPieces) {
-  // 4095 characters make one piece; the rest of the line is a line of its own.
-  const std::string line = "#" + std::string(4094, 'x') + "stripe:a";
-  write_file(path("c.cfg"), kData + line + "\n");
-  const run_result r = run_in(dir_, {"ps", "-c", "c.cfg", "list"});
-  EXPECT_EQ(r.err, "ps: c.cfg: line 10: stripe needs 5 fields (stripe:label:file:rw:size)\n");
+// Leading blanks that make line exactly n characters long.
+std::string padded(const std::string& line, std::size_t n) { return std::string(n - line.size(), ' ') + line; }
+
+// Physical lines, the bytes a file may hold, and field text in messages.
+TEST_F(ConfigMessages, LinesBytesAndControlCharacters) {
+  using namespace std::string_literals;
+  const std::string d0 = "stripe:d0:s0.bin:rw:1M";
+  const std::string rest = kData.substr(d0.size() + 1);  // d1..d7
+  const std::string all_read = "need at least 1 parity stripe";  // every stripe line was accepted
+  std::string short_lines;
+  for (std::size_t i = 0; i < kMaxConfigSize / 2; ++i) short_lines += "#\n";
+  const struct {
+    std::string text;
+    std::string msg;
+  } cases[] = {
+      // A comment is one line whatever its length: nothing in it is an entry.
+      {kData + "#" + std::string(5000, 'x') + "stripe:a\n", all_read},
+      {"#" + std::string(5000, 'x') + "\nfrob\n", "line 2: unknown entry type 'frob' (stripe or parity)"},
+      {std::string(5000, ' ') + "# indented\nfrob\n", "line 2: unknown entry type 'frob' (stripe or parity)"},
+      {std::string(5000, '\t') + "\r\nfrob\n", "line 2: unknown entry type 'frob' (stripe or parity)"},
+      // An entry line: 4095 characters, leading blanks counted, line end not.
+      {padded(d0, 4095) + "\n" + rest, all_read},
+      {padded(d0, 4095) + "\r\r\n" + rest, all_read},
+      {"# c\n\n" + padded(d0, 4096) + "\n" + rest, "line 3: line too long"},
+      {kData.substr(0, kData.size() - 1) + std::string(4096, ' '), "line 8: line too long"},
+      {padded(d0, 4094) + "\r \n", "line 1: line too long"},  // a carriage return inside counts
+      {"#\r\n\r\nfrob\r\n", "line 3: unknown entry type 'frob' (stripe or parity)"},
+      {"# a\rfrob\n", "need exactly 8 data stripes (bit-plane layout), config has 0"},
+      {"frob\r:x\n", "line 1: unknown entry type 'frob\\x0d' (stripe or parity)"},
+      // No NUL byte anywhere.
+      {"#ok\n# a\0b\n"s, "line 2: line contains a NUL byte"},
+      {"#" + std::string(5000, 'x') + "\0"s, "line 1: line contains a NUL byte"},
+      {"stripe:d0\0:s0.bin:rw:1M\n"s, "line 1: line contains a NUL byte"},
+      // At most 1 MiB, refused on the line where the byte after it is.
+      {kData + "#" + std::string(kMaxConfigSize - kData.size() - 2, 'x') + "\n", all_read},
+      {kData + "#" + std::string(kMaxConfigSize - kData.size() - 1, 'x') + "\n",
+       "line 9: configuration file too large"},
+      {kData + "#" + std::string(kMaxConfigSize, 'x') + "\n", "line 9: configuration file too large"},
+      {short_lines + "x", "line 524289: configuration file too large"},
+      {"frob\n" + short_lines, "line 1: unknown entry type 'frob' (stripe or parity)"},
+      // Labels hold no control byte; other bytes pass, in labels and paths.
+      {"stripe:d\x01:s0.bin:rw:1M\n", "line 1: bad stripe label"},
+      {"stripe:d\x7f:s0.bin:rw:1M\n", "line 1: bad stripe label"},
+      {"parity:p\t0:p0.bin:rw:0x2c:4\n", "line 1: bad parity label"},
+      {"stripe:d\xc3\xa9:s\t0.bin:rw:1M\n" + rest, all_read},
+      // Field text is shown with its control bytes escaped.
+      {"\x1b[2Jstripe:a\n", "line 1: unknown entry type '\\x1b[2Jstripe' (stripe or parity)"},
+      {"stripe:d0:s0.bin:rw:1M\r \n", "line 1: bad stripe size '1M\\x0d '"},
+      {"parity:p0:p0.bin:rw:2c\x7f:4\n", "line 1: bad polynomial id '2c\\x7f'"},
+      {"parity:p0:p0.bin:rw:0x2c:4\x0b\n", "line 1: bad error_level '4\\x0b' (0..7)"},
+      {kData.substr(0, kData.find("s7.bin")) + "s\x1b[0m.bin:rw:1M\nparity:p0:s\x1b[0m.bin:rw:0x2c:4\n",
+       "duplicate file path 's\\x1b[0m.bin'"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = printable(c.text.substr(0, 60));
+    write_file(path("c.cfg"), c.text);
+    const run_result r = run_in(dir_, {"ps", "-c", "c.cfg", "list"});
+    EXPECT_EQ(r.status, 1) << shown;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ps: c.cfg: " + c.msg + "\n") << shown;
+  }
+}
+
+// Reading stops at the first problem, so a source that never ends does.
+TEST_F(ConfigMessages, EndlessSources) {
+  run_result r = run_in(dir_, {"ps", "-c", "/dev/zero", "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ps: /dev/zero: line 1: line contains a NUL byte\n");
+  r = run_sh(dir_, "yes '# again' | \"$PS\" -c /dev/stdin list");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, PLANESTORE_BIN ": /dev/stdin: line 131073: configuration file too large\n");
+}
+
+TEST_F(ConfigMessages, ConfigPathIsShownEscaped) {
+  write_file(path("c\x1b[0m.cfg"), "frob\n");
+  run_result r = run_in(dir_, {"ps", "-c", "c\x1b[0m.cfg", "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ps: c\\x1b[0m.cfg: line 1: unknown entry type 'frob' (stripe or parity)\n");
+  r = run_in(dir_, {"ps", "-c", "no\n.cfg", "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ps: cannot open config no\\x0a.cfg: No such file or directory\n");
+}
+
+// The parser's verdict and what it fills in do not depend on how its bytes
+// are cut, and nothing after the first problem is looked at.
+TEST(ConfigParser, SameResultWhereverTheBytesAreCut) {
+  const std::string texts[] = {
+      kData + kParity,
+      "# c\r\n" + kData + "\r\r\nparity:p0:p0.bin:ro:2c:4",
+      kData + "#" + std::string(4200, 'x') + "\nstripe:d8:s8.bin:rw:1M\n",
+      "\n\n" + std::string(4096, 'x') + "\n",
+      std::string("# a\0", 4),
+      std::string(kMaxConfigSize + 1, '\n'),
+  };
+  for (const std::string& text : texts) {
+    volume_config whole;
+    const config_status expected = parse_config(text, whole);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+      volume_config cfg;
+      config_parser parser(cfg);
+      for (std::size_t at = 0; at < text.size(); at += piece)
+        if (!parser.feed(std::span(text).subspan(at, std::min(piece, text.size() - at)))) break;
+      const config_status got = parser.finish();
+      EXPECT_EQ(got.line, expected.line) << printable(text.substr(0, 40)) << " in pieces of " << piece;
+      EXPECT_EQ(got.message, expected.message) << printable(text.substr(0, 40)) << " in pieces of " << piece;
+      EXPECT_EQ(cfg.stripe_count, whole.stripe_count);
+      EXPECT_EQ(cfg.parity_count, whole.parity_count);
+      if (got.ok()) {
+        EXPECT_EQ(cfg.stripes[7].path, "s7.bin");
+        EXPECT_EQ(cfg.parities[0].label, "p0");
+      }
+    }
+  }
+  volume_config cfg;
+  config_parser parser(cfg);
+  EXPECT_FALSE(parser.feed(std::string("frob\n#")));
+  EXPECT_FALSE(parser.feed(std::string("\0", 1)));
+  const config_status status = parser.finish();
+  EXPECT_EQ(status.line, 1);
+  EXPECT_EQ(status.message, "unknown entry type 'frob' (stripe or parity)");
 }
 
 }  // namespace
