@@ -139,7 +139,7 @@ int retrieve_file_whole(opened_volume& vol, const char* name, retrieved_file& ou
 }
 
 int retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, retrieved_file& out,
-                  char msg[kRetrieveMessageBytes]) {
+                  char msg[kRetrieveMessageBytes], bool heal_at_once) {
   out = retrieved_file{};
   msg[0] = '\0';
   const volume_config& cfg = *vol.cfg;
@@ -174,11 +174,30 @@ int retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, 
       lend_rows();
       lent = true;
     }
-  stream_result r = stream_file(src, sink);
+  if (heal_at_once && !lent) {
+    lend_rows();
+    lent = true;
+  }
+  stream_result r = heal_at_once ? stream_file(src, sink, true) : stream_file(src, sink);
+  out.healed = heal_at_once;
   if (r.outcome == stream_outcome::cannot_rebuild && !lent) {
     // A stripe turned out dead part-way: its rows were not read yet.
     lend_rows();
+    lent = true;
     r = stream_file(src, sink);
+  }
+  // Damage the lengths do not show (a garbage range, exchanged stripes,
+  // bytes of one copy's BCH bytes): everything the volume holds is tried,
+  // and what it finds is kept only where the digest proves it. A failure
+  // there leaves today's verdict as it was.
+  if (!heal_at_once &&
+      (r.outcome == stream_outcome::bch_uncorrectable || r.outcome == stream_outcome::sha_mismatch)) {
+    if (!lent) lend_rows();
+    const stream_result healed = stream_file(src, sink, true);
+    if (healed.outcome == stream_outcome::ok || healed.outcome == stream_outcome::sink_failed) {
+      r = healed;
+      out.healed = true;
+    }
   }
   out.corrected = r.corrected;
   out.rebuilt = r.outcome == stream_outcome::ok ? r.dead : 0;
@@ -298,7 +317,9 @@ int cmd_read(const volume_config& cfg, command_args args) {
     written += c.bytes.size();
     return write_all(f.get(), c.bytes);
   };
-  if (retrieve_file(vol, name, in_place, file, msg) != 0) return retrieval_failed();
+  // A stream cannot be started again, so a file that needed the slow path
+  // takes it from its first chunk.
+  if (retrieve_file(vol, name, in_place, file, msg, file.healed) != 0) return retrieval_failed();
   if (close_fd(f) != 0) {
     report_error("cannot close %s: %s", printable(out_path).c_str(), std::strerror(errno));
     return kExitFailed;

@@ -21,6 +21,7 @@ struct retrieved_file {
   file_record record;              // the record the bytes were proved against
   int record_stripe = -1;          // the parity stripe it came from
   int sink_errno = 0;              // why the sink refused a chunk, when it did
+  bool healed = false;             // the bytes came through the slow path (heal.h)
 };
 
 // Retrieves name from a volume opened with its data stripes (scanning the
@@ -29,8 +30,14 @@ struct retrieved_file {
 // digest is known. 0 with out filled (out.data stays empty), or -1 with
 // one message (at most 255 characters) in msg; where the sink refused a
 // chunk, -1 with out.sink_errno set and msg empty.
+//
+// The plain retrieval runs first; only when its blocks or its digest fail
+// does the slow path (heal.h) run, over everything the volume holds, so a
+// file that reads back plainly always reads back exactly as it did. With
+// heal_at_once (a sink that cannot take a chunk twice, after a proof that
+// needed the slow path) the slow path runs from the start.
 int retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, retrieved_file& out,
-                  char msg[kRetrieveMessageBytes]);
+                  char msg[kRetrieveMessageBytes], bool heal_at_once = false);
 
 // The same retrieval over the whole file held in memory at once (out.data):
 // the yardstick the streamed one is tested against.

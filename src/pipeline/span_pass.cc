@@ -11,6 +11,7 @@
 #include "pipeline/chunk_pipeline.h"
 #include "pipeline/chunking.h"
 #include "pipeline/file_codec.h"
+#include "pipeline/heal.h"
 
 namespace {
 
@@ -20,6 +21,9 @@ enum : int { kBchFailed = 1, kSinkFailed = 2, kBchReadFailed = 3, kDataReadFaile
 struct pass_slot {
   std::array<chunk_buffer, kDataStripes> planes;
   std::array<chunk_buffer, kMaxParityStripes> rows;
+  std::array<bool, kMaxParityStripes> row_read{};  // the slow path's rows this chunk
+  std::array<chunk_buffer, kMaxParityStripes> other_bch;
+  std::array<bool, kMaxParityStripes> other_bch_read{};
   chunk_buffer data;
   chunk_buffer bch;
   chunk_buffer scratch;
@@ -55,6 +59,7 @@ pass_result run_span_pass(const span_pass& pass, const pass_sink& sink) {
   }
   const chunk_plan plan = plan_for(pass, by_size);
   const bool correct = pass.correct && pass.bch_record != nullptr;
+  const bool heal = correct && pass.heal;
   const bool join = correct || pass.digest;
   std::vector<int> unread;
   for (int k = 0; k < kDataStripes; ++k)
@@ -74,8 +79,10 @@ pass_result run_span_pass(const span_pass& pass, const pass_sink& sink) {
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(chunk_slots(plan, workers), plan.count)));
   for (pass_slot& s : slots) {
     for (auto& p : s.planes) p.allocate(plan.plane_length(0));
-    for (int r = 0; r < kMaxParityStripes; ++r)
-      if (pass.rows[r]) s.rows[r].allocate(plan.plane_length(0));
+    for (int r = 0; r < kMaxParityStripes; ++r) {
+      if (pass.rows[r] || (heal && pass.heal_rows[r])) s.rows[r].allocate(plan.plane_length(0));
+      if (heal && pass.heal_bch[r]) s.other_bch[r].allocate(plan.bch_length(0));
+    }
     if (join) s.data.allocate(plan.length(0));
     if (pass.bch_record) s.bch.allocate(plan.bch_length(0));
     if (sink) s.scratch.allocate(std::max(plan.plane_length(0), by_size ? plan.bch_length(0) : 0));
@@ -84,6 +91,7 @@ pass_result run_span_pass(const span_pass& pass, const pass_sink& sink) {
   sha256_context digest;
   sha256_init(digest);
   std::atomic<long long> corrected{0};
+  std::atomic<unsigned> replaced{0};
   std::vector<pipeline_stage> stages;
   stages.push_back({false, [&](std::uint64_t i, unsigned si) {
                       pass_slot& s = slots[si];
@@ -103,6 +111,18 @@ pass_result run_span_pass(const span_pass& pass, const pass_sink& sink) {
                                             plan.bch_offset(i),
                                         std::span(s.bch.data(), plan.bch_length(i))) != 0)
                         return static_cast<int>(kBchReadFailed);
+                      if (heal)
+                        for (int r = 0; r < kMaxParityStripes; ++r) {
+                          const file_record* row = pass.rows[r] ? pass.rows[r] : pass.heal_rows[r];
+                          s.row_read[r] = row && (pass.rows[r] || read_exact_at(vol.parity_fd[r].get(),
+                                                                                payload_start(*row) + at,
+                                                                                std::span(s.rows[r].data(), len)) == 0);
+                          const file_record* other = pass.heal_bch[r];
+                          s.other_bch_read[r] =
+                              other && read_exact_at(vol.parity_fd[r].get(),
+                                                     payload_start(*other) + other->parity_len + plan.bch_offset(i),
+                                                     std::span(s.other_bch[r].data(), plan.bch_length(i))) == 0;
+                        }
                       return 0;
                     }});
   if (solve || join)
@@ -123,6 +143,24 @@ pass_result run_span_pass(const span_pass& pass, const pass_sink& sink) {
                         const std::span<std::uint8_t> data(s.data.data(), plan.length(i));
                         from_bit_planes(in, data.size(), data.data());
                         if (!correct) return 0;
+                        if (heal) {
+                          heal_inputs h;
+                          h.code = &code;
+                          h.planes = in;
+                          h.plane_length = len;
+                          h.dead = pass.unread;
+                          for (int r = 0; r < kMaxParityStripes; ++r)
+                            if (s.row_read[r]) h.rows[r] = s.rows[r].data();
+                          h.bch.push_back(std::span(s.bch.data(), plan.bch_length(i)));
+                          for (int r = 0; r < kMaxParityStripes; ++r)
+                            if (s.other_bch_read[r]) h.bch.push_back(std::span(s.other_bch[r].data(), plan.bch_length(i)));
+                          heal_outcome o;
+                          if (heal_chunk(h, data, o) != 0) return static_cast<int>(kBchFailed);
+                          to_bit_planes(data.data(), data.size(), planes);
+                          corrected += o.corrected;
+                          replaced |= o.replaced;
+                          return 0;
+                        }
                         long long n = 0;
                         if (correct_chunk(data, std::span(s.bch.data(), plan.bch_length(i)), code, n) != 0)
                           return static_cast<int>(kBchFailed);
@@ -153,6 +191,7 @@ pass_result run_span_pass(const span_pass& pass, const pass_sink& sink) {
 
   const stage_failure f = run_chunks(plan.count, static_cast<unsigned>(slots.size()), workers, stages);
   result.corrected = corrected;
+  result.replaced = replaced;
   result.err = f.err;
   result.failed_chunk = f.chunk;
   if (f.code >= kRowReadFailed) {

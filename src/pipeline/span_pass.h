@@ -35,6 +35,13 @@ struct span_pass {
   int bch_stripe = -1;
   const file_record* bch_record = nullptr;
   bool correct = false;  // correct every block with them
+  // With correct: a block that does not decode goes to the slow path
+  // (heal.h), with every row these records lend (read for each chunk; one
+  // that cannot be read is left out) and the BCH bytes of these other
+  // records of the file, by parity stripe, after the record's own.
+  bool heal = false;
+  std::array<const file_record*, kMaxParityStripes> heal_rows{};
+  std::array<const file_record*, kMaxParityStripes> heal_bch{};
   bool digest = false;   // digest the bytes (as corrected) in order
   // The sink takes the chunks in order (a stream), or in any order and in
   // parallel (positioned writes; then it must be safe to call so).
@@ -80,6 +87,7 @@ struct pass_result {
   int failed_index = -1;
   std::uint64_t failed_chunk = 0;
   long long corrected = 0;
+  unsigned replaced = 0;  // bit k: the slow path took stripe k's bytes from the rows somewhere
   std::uint8_t digest[kSha256Bytes] = {};
 };
 

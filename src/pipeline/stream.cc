@@ -1,11 +1,12 @@
 #include "pipeline/stream.h"
 
+#include <bit>
 #include <cstring>
 #include <vector>
 
 #include "pipeline/span_pass.h"
 
-stream_result stream_file(const stream_source& src, const chunk_sink& sink) {
+stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool heal) {
   const volume_config& cfg = *src.vol->cfg;
   const file_record& rec = *src.rec;
   const data_stripes& stripes = src.vol->data;
@@ -48,6 +49,14 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink) {
     pass.bch_record = &rec;
     pass.correct = true;
     pass.digest = true;
+    if (heal) {
+      pass.heal = true;
+      for (int q = 0; q < cfg.parity_count; ++q) {
+        if (!row_ok[q]) continue;
+        pass.heal_rows[q] = src.rows[q];
+        if (q != src.rec_stripe) pass.heal_bch[q] = src.rows[q];
+      }
+    }
     pass_result r = run_span_pass(pass, sink);
 
     if (r.end == pass_end::bch_failed) {
@@ -81,6 +90,12 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink) {
         break;
     }
     result.corrected = r.corrected;
+    if (heal) {
+      unsigned from_rows = r.replaced;
+      for (int k = 0; k < kDataStripes; ++k)
+        if (dead[k]) from_rows |= 1u << k;
+      result.dead = std::popcount(from_rows);
+    }
     result.outcome =
         std::memcmp(r.digest, rec.sha256, kSha256Bytes) == 0 ? stream_outcome::ok : stream_outcome::sha_mismatch;
     return result;

@@ -53,4 +53,8 @@ struct stream_source {
 // usable rows rebuild the dead stripes. Chunks reach the sink before the
 // digest is known: a sink that must not keep unverified bytes keeps them
 // aside until the outcome is ok. With no sink, the bytes are only checked.
-stream_result stream_file(const stream_source& src, const chunk_sink& sink);
+//
+// With heal, a block that does not decode goes to the slow path (heal.h)
+// with every row and every other copy's BCH bytes in src; dead then counts
+// every stripe whose bytes came from the rows anywhere in the file.
+stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool heal = false);

@@ -249,7 +249,7 @@ class DamagedDifferentialTest : public DifferentialTest {
                    {{edit::remove, "s1.bin"}, {edit::remove, "s3.bin"}, {edit::remove, "s6.bin"}},
                    {"s1.bin", "s3.bin", "s6.bin"}});
     {
-      scenario s{"two data stripes lost, flips on a surviving one: beyond repair", edge_flips("s0.bin", 0, 1), {}};
+      scenario s{"two data stripes lost, flips on a surviving one: beyond the plain solve", edge_flips("s0.bin", 0, 1), {}};
       s.edits.push_back({edit::remove, "s2.bin"});
       s.edits.push_back({edit::remove, "s5.bin"});
       out.push_back(s);
@@ -317,6 +317,14 @@ TEST_F(DamagedDifferentialTest, RetrievalDecidesAsTheWholeFileRetrieval) {
                 return 0;
               },
               streamed, stream_msg);
+          // The plain retrieval decides as the whole-file one; where that
+          // fails, the slow path may still recover the file, and then only
+          // with its exact bytes.
+          if (whole_rc != 0 && stream_rc == 0) {
+            EXPECT_TRUE(streamed.healed);
+            EXPECT_EQ(got, bytes);
+            continue;
+          }
           EXPECT_EQ(stream_rc, whole_rc);
           EXPECT_STREQ(stream_msg, whole_msg);
           if (whole_rc == 0) {

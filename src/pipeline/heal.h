@@ -1,0 +1,47 @@
+// The slow path of retrieval: a chunk whose blocks do not all decode as
+// read is tried again under hypotheses of where the damage lies, each one
+// judged by the BCH code block by block (and the file, in the end, by its
+// digest). Runs only over chunks that fail, so a healthy file never pays
+// for it.
+//
+// For each block that does not decode as it lies, in order of the fewest
+// changes: the block with another copy's BCH bytes; then with sets of data
+// stripes taken as erased over the block and solved from the parity rows
+// (one stripe, then two, as many as the rows beyond the dead stripes
+// allow), each with every choice of rows. A wholly garbage stripe, a range
+// of zeros, two stripes exchanged (with two rows) and a wrong parity-row
+// byte (another row choice) all fall to one of them. The first hypothesis
+// under which the block decodes is kept; a block that none makes decode
+// ends the chunk. The trials per block are bounded (at most 164 solves with
+// three rows), so hostile bytes cost time in proportion to their size.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "bch/code_table.h"
+
+struct heal_inputs {
+  const bch_code* code = nullptr;
+  // The chunk's share of each plane: as read, the dead stripes solved.
+  std::array<const std::uint8_t*, 8> planes{};
+  std::size_t plane_length = 0;
+  // Stripes never read (missing or too short for the span): always solved.
+  std::array<bool, 8> dead{};
+  // Every parity row available for the chunk (nullptr: none).
+  std::array<const std::uint8_t*, 3> rows{};
+  // The chunk's BCH bytes from each source: the record's own first.
+  std::vector<std::span<const std::uint8_t>> bch;
+};
+
+struct heal_outcome {
+  long long corrected = 0;  // bits the accepted decodes flipped
+  unsigned replaced = 0;    // bit k: some bytes of stripe k came from the rows
+};
+
+// Corrects data (the chunk's bytes, joined from in.planes) block by block
+// as above. 0, or -1 when a block cannot be made to decode (data then
+// partly corrected).
+int heal_chunk(const heal_inputs& in, std::span<std::uint8_t> data, heal_outcome& out);
