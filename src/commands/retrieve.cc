@@ -201,6 +201,7 @@ int retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, 
   }
   out.corrected = r.corrected;
   out.rebuilt = r.outcome == stream_outcome::ok ? r.dead : 0;
+  out.from_rows = r.outcome == stream_outcome::ok ? r.from_rows : 0;
   switch (r.outcome) {
     case stream_outcome::ok: return 0;
     case stream_outcome::too_many_dead:

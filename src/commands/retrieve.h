@@ -22,6 +22,7 @@ struct retrieved_file {
   int record_stripe = -1;          // the parity stripe it came from
   int sink_errno = 0;              // why the sink refused a chunk, when it did
   bool healed = false;             // the bytes came through the slow path (heal.h)
+  unsigned from_rows = 0;          // bit k: some of data stripe k's bytes came from the parity rows
 };
 
 // Retrieves name from a volume opened with its data stripes (scanning the

@@ -5,7 +5,9 @@
 
 #include "bch/bch.h"
 #include "format/planes.h"
+#include "parity/parity_row.h"
 #include "parity/reconstruct.h"
+#include "parity/syndrome.h"
 
 namespace {
 
@@ -27,27 +29,43 @@ class block_healer {
       if (in.dead[k]) dead_mask_ |= 1u << k;
   }
 
-  // Tries every hypothesis on block b; true with the block corrected.
+  // Tries the hypotheses on block b; true with the block corrected. A
+  // decode that flipped few bits is taken at once. One that flipped many
+  // may be a wrong hypothesis that happens to lie within t of another
+  // codeword (the code cannot tell), so the search goes on and keeps the
+  // decode that flipped the fewest.
   bool heal(const block_range& b, std::size_t ecc_at, heal_outcome& out) {
     block_ = b;
     ecc_at_ = ecc_at;
+    best_corrected_ = -1;
     prepare();
+    if (search()) return commit(out);
+    if (best_corrected_ < 0) return false;
+    block_bytes_ = best_bytes_;
+    corrected_ = best_corrected_;
+    replaced_ = best_replaced_;
+    return commit(out);
+  }
+
+ private:
+  bool search() {
     // The planes as they are, with another copy's ECC bytes.
     join(in_.planes, block_.plane_from);
     for (std::size_t s = 1; s < in_.bch.size(); ++s)
-      if (decode(s)) return accept(dead_mask_, out);
+      if (decode(s) && offer(dead_mask_)) return true;
     const int dead = std::popcount(dead_mask_);
     const int spare = static_cast<int>(rows_.size()) - dead;
+    if (spare >= 2 && try_syndromes()) return true;
+    if (spare == 1 && dead == 0 && rows_[0] == 0 && try_candidate_bits()) return true;
     for (int extra = 0; extra <= spare; ++extra) {
       for (unsigned set = 0; set < 256; ++set) {
         if ((set & dead_mask_) != 0 || std::popcount(set) != extra) continue;
-        if (try_erased(set | dead_mask_, extra == 0, out)) return true;
+        if (try_erased(set | dead_mask_, extra == 0)) return true;
       }
     }
     return false;
   }
 
- private:
   void prepare() {
     const std::size_t n = block_.plane_to - block_.plane_from;
     for (auto& p : work_) p.resize(n);
@@ -75,17 +93,114 @@ class block_healer {
     return true;
   }
 
-  bool accept(unsigned replaced, heal_outcome& out) {
+  // A decode under a hypothesis: true when it is sure enough to stop.
+  bool offer(unsigned replaced) {
+    replaced_ = replaced;
+    if (corrected_ <= in_.code->t / 2) return true;
+    if (best_corrected_ < 0 || corrected_ < best_corrected_) {
+      best_bytes_ = block_bytes_;
+      best_corrected_ = corrected_;
+      best_replaced_ = replaced;
+    }
+    return false;
+  }
+
+  bool commit(heal_outcome& out) {
     std::copy(block_bytes_.begin(), block_bytes_.end(), data_.begin() + static_cast<std::ptrdiff_t>(block_.offset));
     out.corrected += corrected_;
-    out.replaced |= replaced;
+    out.replaced |= replaced_;
     return true;
+  }
+
+  // Two rows or more beyond the dead stripes locate one wrong byte at each
+  // position, on a data stripe or in a row.
+  bool try_syndromes() {
+    const std::size_t n = block_.plane_to - block_.plane_from;
+    std::array<std::uint8_t*, 8> planes;
+    for (int k = 0; k < 8; ++k) {
+      std::copy_n(in_.planes[k] + block_.plane_from, n, work_[k].begin());
+      planes[k] = work_[k].data();
+    }
+    std::array<const std::uint8_t*, 3> rows{};
+    for (int r : rows_) rows[r] = in_.rows[r] + block_.plane_from;
+    int dead_list[8], d = 0;
+    for (int k = 0; k < 8; ++k)
+      if (dead_mask_ & (1u << k)) dead_list[d++] = k;
+    correction_counts counts;
+    if (correct_stripes(std::span<const int>(dead_list, static_cast<std::size_t>(d)), rows, planes, n, counts) != 0)
+      return false;
+    unsigned fixed = dead_mask_;
+    for (int k = 0; k < 8; ++k)
+      if (counts.data_fixed[k] > 0) fixed |= 1u << k;
+    if (fixed == dead_mask_ && counts.row_wrong == std::array<std::size_t, 3>{}) return false;  // nothing new
+    std::array<const std::uint8_t*, 8> view;
+    for (int k = 0; k < 8; ++k) view[k] = planes[k];
+    join(view, 0);
+    for (std::size_t s = 0; s < in_.bch.size(); ++s)
+      if (decode(s) && offer(fixed)) return true;
+    return false;
+  }
+
+  // With row 0 alone, each bit of its syndrome names a file byte holding an
+  // odd number of flipped bits; a block a few bits over what BCH corrects
+  // decodes once one or two of them are flipped back. Bounded: a block
+  // with more candidates than a few blocks' worth of errors is left to
+  // the other hypotheses.
+  bool try_candidate_bits() {
+    static constexpr std::size_t kMaxSingles = 16;  // flagged bytes for one flip at a time
+    static constexpr std::size_t kMaxPairs = 8;     // flagged bytes for two flips at a time
+    const std::size_t n = block_.plane_to - block_.plane_from;
+    std::vector<std::uint8_t> row(n);
+    std::array<const std::uint8_t*, 8> planes;
+    for (int k = 0; k < 8; ++k) planes[k] = in_.planes[k] + block_.plane_from;
+    compute_parity_row(0, planes, n, row.data());
+    const std::uint8_t* stored = in_.rows[0] + block_.plane_from;
+    std::vector<std::size_t> bytes;  // offsets in the block
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t syndrome = row[i] ^ stored[i];
+      for (int b = 0; b < 8 && syndrome; ++b) {
+        if (!(syndrome & (1u << b))) continue;
+        const std::size_t at = (block_.plane_from + i) * 8 + static_cast<std::size_t>(b);
+        if (at < block_.offset || at >= block_.offset + block_.length) continue;
+        if (bytes.size() == kMaxSingles) return false;
+        bytes.push_back(at - block_.offset);
+      }
+    }
+    if (bytes.empty()) return false;
+    join(in_.planes, block_.plane_from);
+    const std::size_t skip = block_.offset - block_.plane_from * 8;
+    std::vector<std::uint8_t> base(joined_.begin() + static_cast<std::ptrdiff_t>(skip),
+                                   joined_.begin() + static_cast<std::ptrdiff_t>(skip + block_.length));
+    std::vector<std::pair<std::size_t, int>> bits;
+    for (std::size_t at : bytes)
+      for (int k = 0; k < 8; ++k) bits.emplace_back(at, k);
+    const auto attempt = [&](std::size_t a, std::size_t b, int flips) {
+      block_bytes_ = base;
+      block_bytes_[bits[a].first] ^= static_cast<std::uint8_t>(1u << bits[a].second);
+      if (flips == 2) block_bytes_[bits[b].first] ^= static_cast<std::uint8_t>(1u << bits[b].second);
+      for (std::size_t s = 0; s < in_.bch.size(); ++s) {
+        std::vector<std::uint8_t> trial = block_bytes_;
+        int m = 0;
+        if (bch_correct_block(trial.data(), block_.length, in_.bch[s].data() + ecc_at_, *in_.code, &m) != 0) continue;
+        block_bytes_ = std::move(trial);
+        corrected_ = m + flips;
+        return true;
+      }
+      return false;
+    };
+    for (std::size_t a = 0; a < bits.size(); ++a)
+      if (attempt(a, a, 1) && offer(0)) return true;
+    if (bytes.size() > kMaxPairs) return false;
+    for (std::size_t a = 0; a < bits.size(); ++a)
+      for (std::size_t b = a + 1; b < bits.size(); ++b)
+        if (bits[a].first != bits[b].first && attempt(a, b, 2) && offer(0)) return true;
+    return false;
   }
 
   // The stripes of `erased` solved over the block from each choice of as
   // many rows (the lowest first; with only the dead stripes erased, the
   // lowest choice is the pass's own, already tried).
-  bool try_erased(unsigned erased, bool skip_lowest, heal_outcome& out) {
+  bool try_erased(unsigned erased, bool skip_lowest) {
     const int need = std::popcount(erased);
     if (need == 0 || need > static_cast<int>(rows_.size())) return false;
     int erased_list[8], e = 0;
@@ -112,7 +227,7 @@ class block_healer {
       for (int k = 0; k < 8; ++k) view[k] = planes[k];
       join(view, 0);
       for (std::size_t s = 0; s < in_.bch.size(); ++s)
-        if (decode(s)) return accept(erased, out);
+        if (decode(s) && offer(erased)) return true;
     }
     return false;
   }
@@ -126,6 +241,10 @@ class block_healer {
   std::array<std::vector<std::uint8_t>, 8> work_;
   std::vector<std::uint8_t> joined_, block_bytes_;
   int corrected_ = 0;
+  unsigned replaced_ = 0;
+  std::vector<std::uint8_t> best_bytes_;
+  int best_corrected_ = -1;
+  unsigned best_replaced_ = 0;
 };
 
 }  // namespace

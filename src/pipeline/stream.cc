@@ -95,6 +95,10 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
       for (int k = 0; k < kDataStripes; ++k)
         if (dead[k]) from_rows |= 1u << k;
       result.dead = std::popcount(from_rows);
+      result.from_rows = from_rows;
+    } else {
+      for (int k = 0; k < kDataStripes; ++k)
+        if (dead[k]) result.from_rows |= 1u << k;
     }
     result.outcome =
         std::memcmp(r.digest, rec.sha256, kSha256Bytes) == 0 ? stream_outcome::ok : stream_outcome::sha_mismatch;

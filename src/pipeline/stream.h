@@ -27,6 +27,7 @@ enum class stream_outcome {
 struct stream_result {
   stream_outcome outcome = stream_outcome::ok;
   int dead = 0;             // data stripes dead for the file (rebuilt from parity when ok)
+  unsigned from_rows = 0;   // when ok, bit k: some of stripe k's bytes came from the parity rows
   long long corrected = 0;  // bits the BCH decoder flipped
   int sink_errno = 0;       // the error a refused chunk left
 };

@@ -3,6 +3,8 @@
 // the BCH bytes can reach it, and fail as before where they cannot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -110,6 +112,78 @@ TEST_F(HealTest, BeyondTheRowsTheVerdictIsAsBefore) {
   EXPECT_EQ(r.status, 3);
   EXPECT_FALSE(file_exists(path("out")));
   EXPECT_EQ(diff_snapshots(before, snapshot_dir(dir_)), "");
+}
+
+// Scattered flips over every data stripe: some blocks hold more than the
+// t = 8 bits BCH corrects. Two rows locate the wrong byte at each position.
+// One row names the bytes that hold an odd number of flips, and a block one
+// or two bits over t decodes once those are tried: enough at 3e-5 per bit;
+// at 1e-4 blocks run four or five bits over, beyond what one row can place,
+// and the verdict stays today's (never wrong bytes).
+TEST_F(HealTest, RandomFlips) {
+  const struct {
+    int parities;
+    double rate;
+    bool must_recover;
+  } cases[] = {{2, 1e-4, true}, {1, 3e-5, true}, {1, 1e-4, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.parities << " parity, rate " << c.rate);
+    store(c.parities);
+    const unsigned seed = 1000u + static_cast<unsigned>(c.parities);
+    std::printf("flips seed %u\n", seed);
+    std::mt19937 rng(seed);
+    std::geometric_distribution<std::size_t> gap(c.rate);
+    for (int k = 0; k < 8; ++k) {
+      std::string b = read_file(stripe(k));
+      for (std::size_t bit = gap(rng); bit < b.size() * 8; bit += 1 + gap(rng))
+        b[bit / 8] = static_cast<char>(b[bit / 8] ^ (1 << (bit % 8)));
+      write_file(stripe(k), b);
+    }
+    std::remove(path("out").c_str());
+    const run_result r = ps({"read", "f", "out"});
+    if (c.must_recover) {
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_TRUE(r.status == 0 || r.status == 3) << r.err;
+    if (r.status == 0) {
+      EXPECT_TRUE(read_file(path("out")) == bytes_);
+    }
+  }
+}
+
+// Random damage of random reach: whatever the damage, a read that succeeds
+// gives the exact bytes; damage within the rows' reach always reads back.
+TEST_F(HealTest, RandomDamageNeverReturnsWrongBytes) {
+  const unsigned base = 4242;
+  std::printf("random damage seeds %u..%u\n", base, base + 23);
+  int recovered = 0;
+  for (unsigned seed = base; seed < base + 24; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const int parities = 1 + static_cast<int>(rng() % 3);
+    store(parities);
+    // Up to parities + 1 stripes get a garbage range; within reach when at
+    // most `parities` do.
+    const int bad = 1 + static_cast<int>(rng() % static_cast<unsigned>(parities + 1));
+    std::vector<int> stripes = {0, 1, 2, 3, 4, 5, 6, 7};
+    std::shuffle(stripes.begin(), stripes.end(), rng);
+    const std::size_t len = 1 + rng() % 60000, at = rng() % ((1u << 17) - len);
+    for (int i = 0; i < bad; ++i) overwrite(numbered("s", static_cast<std::size_t>(stripes[i])) + ".bin", at,
+                                            garbage(len, seed * 10 + static_cast<unsigned>(i)));
+    std::remove(path("out").c_str());
+    const run_result r = ps({"read", "f", "out"});
+    if (bad <= parities) {
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_TRUE(r.status == 0 || r.status == 3) << r.err;
+    if (r.status == 0) {
+      EXPECT_TRUE(read_file(path("out")) == bytes_);
+      ++recovered;
+    } else {
+      EXPECT_FALSE(file_exists(path("out")));
+    }
+  }
+  std::printf("recovered %d of 24\n", recovered);
 }
 
 }  // namespace
