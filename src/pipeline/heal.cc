@@ -34,11 +34,19 @@ class block_healer {
   // may be a wrong hypothesis that happens to lie within t of another
   // codeword (the code cannot tell), so the search goes on and keeps the
   // decode that flipped the fewest.
-  bool heal(const block_range& b, std::size_t ecc_at, heal_outcome& out) {
+  // A decode of the block as read that flipped many bits comes in as
+  // `as_read` (else empty): the first candidate to beat.
+  bool heal(const block_range& b, std::size_t ecc_at, std::span<const std::uint8_t> as_read, int as_read_flips,
+            heal_outcome& out) {
     block_ = b;
     ecc_at_ = ecc_at;
     best_corrected_ = -1;
     prepare();
+    if (!as_read.empty()) {
+      best_bytes_.assign(as_read.begin(), as_read.end());
+      best_corrected_ = as_read_flips;
+      best_replaced_ = dead_mask_;
+    }
     if (search()) return commit(out);
     if (best_corrected_ < 0) return false;
     block_bytes_ = best_bytes_;
@@ -254,15 +262,22 @@ int heal_chunk(const heal_inputs& in, std::span<std::uint8_t> data, heal_outcome
   const std::size_t k = static_cast<std::size_t>(bch_data_bytes(*in.code));
   const std::size_t e = static_cast<std::size_t>(bch_ecc_bytes(*in.code));
   block_healer healer(in, data);
+  std::vector<std::uint8_t> block;
   for (std::size_t off = 0, b = 0; off < data.size(); off += k, ++b) {
     const std::size_t len = std::min(k, data.size() - off);
+    block.assign(data.begin() + static_cast<std::ptrdiff_t>(off), data.begin() + static_cast<std::ptrdiff_t>(off + len));
     int n = 0;
-    if (bch_correct_block(data.data() + off, len, in.bch[0].data() + b * e, *in.code, &n) == 0) {
+    const bool decoded = bch_correct_block(block.data(), len, in.bch[0].data() + b * e, *in.code, &n) == 0;
+    // Few flips: the block as read, as the plain retrieval takes it.
+    if (decoded && n <= in.code->t / 2) {
+      std::copy(block.begin(), block.end(), data.begin() + static_cast<std::ptrdiff_t>(off));
       out.corrected += n;
       continue;
     }
     const block_range range{off, len, off / 8, std::min(in.plane_length, (off + len + 7) / 8)};
-    if (!healer.heal(range, b * e, out)) return -1;
+    if (!healer.heal(range, b * e, decoded ? std::span<const std::uint8_t>(block) : std::span<const std::uint8_t>(), n,
+                     out))
+      return -1;
   }
   return 0;
 }

@@ -10,10 +10,18 @@
 // (one stripe, then two, as many as the rows beyond the dead stripes
 // allow), each with every choice of rows. A wholly garbage stripe, a range
 // of zeros, two stripes exchanged (with two rows) and a wrong parity-row
-// byte (another row choice) all fall to one of them. The first hypothesis
-// under which the block decodes is kept; a block that none makes decode
-// ends the chunk. The trials per block are bounded (at most 164 solves with
-// three rows), so hostile bytes cost time in proportion to their size.
+// byte (another row choice) all fall to one of them. Before the erasures:
+// with two rows or more beyond the dead stripes, the syndromes locate one
+// wrong byte per position; with row 0 alone, its syndrome names the bytes
+// holding an odd number of flips, tried one or two bits at a time.
+//
+// A decode that flipped at most t/2 bits is taken at once. One that flipped
+// more may be a wrong hypothesis lying within t of another codeword (about
+// one random word in 40,000 does, for t = 8), so the search goes on and the
+// decode that flipped the fewest is kept; a block that no hypothesis makes
+// decode ends the chunk. The trials per block are bounded (at most 164
+// solves with three rows, and a bounded number of candidate bits), so
+// hostile bytes cost time in proportion to their size.
 #pragma once
 
 #include <array>

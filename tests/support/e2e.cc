@@ -42,6 +42,10 @@ run_result run_in(const std::string& dir, const std::vector<std::string>& argv) 
   return run_exec(dir, PLANESTORE_BIN, argv);
 }
 
+run_result run_scrub_in(const std::string& dir, const std::vector<std::string>& argv) {
+  return run_exec(dir, PLANESTORE_SCRUB_BIN, argv);
+}
+
 run_result run_sh(const std::string& dir, const std::string& script) {
   return run_exec(dir, "/bin/sh", {"sh", "-c", "PS='" PLANESTORE_BIN "'; " + script});
 }
@@ -145,6 +149,12 @@ void VolumeTest::write_config(int parities, const std::string& poly, int level,
     cfg += "parity:p" + std::to_string(p) + ":p" + std::to_string(p) + ".bin:rw:" + poly + ":" +
            std::to_string(level) + "\n";
   write_file(path("vol.cfg"), cfg);
+}
+
+run_result VolumeTest::scrub(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"planestore-scrub", "-c", "vol.cfg"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_scrub_in(dir_, argv);
 }
 
 run_result VolumeTest::ps(const std::vector<std::string>& args) {

@@ -26,6 +26,9 @@ std::string make_test_dir(const char* prefix);
 // binary is executed, with argv[0] passed through) in directory dir.
 run_result run_in(const std::string& dir, const std::vector<std::string>& argv);
 
+// The same with the companion checker, planestore-scrub.
+run_result run_scrub_in(const std::string& dir, const std::vector<std::string>& argv);
+
 // Runs a /bin/sh script in dir; "$PS" in it names the real binary.
 run_result run_sh(const std::string& dir, const std::string& script);
 
@@ -95,6 +98,8 @@ class VolumeTest : public ::testing::Test {
                     const std::string& capacity = "64M");
   // Runs "planestore -c vol.cfg <args...>" in the test directory.
   run_result ps(const std::vector<std::string>& args);
+  // Runs "planestore-scrub -c vol.cfg <args...>" in the test directory.
+  run_result scrub(const std::vector<std::string>& args);
   // -init --force, asserting success.
   void init_volume();
   std::string path(const std::string& name) const { return dir_ + "/" + name; }

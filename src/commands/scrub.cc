@@ -1,0 +1,668 @@
+// planestore-scrub: reads every stored file (or the named ones) as read
+// does, then holds the volume's bytes against the verified ones: each data
+// stripe's share of each file, each parity stripe's row and BCH bytes and
+// its record header. What disagrees is counted per stripe, and with
+// --repair rewritten in place, in an order that a run cut short cannot make
+// worse: per file, the data stripes' bytes (flushed), then the parity rows
+// recomputed from the verified planes (flushed), then the BCH bytes and the
+// record headers (flushed). Only bytes of a reconstruction the digest
+// proved are written: each repair pass reads the file again and writes a
+// chunk only when it is the very chunk the proof saw.
+//
+// Lengths are -rebuild's business: a missing or wrong-length stripe, or a
+// parity stripe whose index disagrees, is reported with the advice to run
+// it and never touched here. Stripes that look exchanged are reported and
+// never rewritten: the configuration is what is wrong.
+#include "commands/scrub.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bch/bch.h"
+#include "cli/config.h"
+#include "cli/json.h"
+#include "cli/report.h"
+#include "commands/guard.h"
+#include "commands/retrieve.h"
+#include "format/record.h"
+#include "format/volume.h"
+#include "io/file.h"
+#include "parity/parity_row.h"
+#include "pipeline/file_codec.h"
+
+namespace {
+
+struct data_facts {
+  bool missing = false;
+  bool wrong_length = false;
+  std::uint64_t unreadable = 0;    // chunks that could not be read back for the comparison
+  std::uint64_t bch_bits = 0;      // bits the BCH code corrected in it
+  std::uint64_t parity_bytes = 0;  // bytes found wrong through the parity
+  std::uint64_t repaired = 0;      // bytes rewritten
+  std::uint64_t left = 0;          // wrong bytes not rewritten (read-only, or not asked)
+};
+
+struct parity_facts {
+  bool missing = false;
+  bool wrong_length = false;
+  bool index_agrees = true;
+  std::uint64_t row_bytes = 0;  // row bytes found wrong
+  std::uint64_t bch_bytes = 0;  // BCH bytes found wrong
+  std::uint64_t headers = 0;    // record headers whose fields differ from the verified record
+  std::uint64_t repaired = 0;   // bytes rewritten (row, BCH and header bytes)
+  std::uint64_t left = 0;
+};
+
+struct file_facts {
+  std::string name;
+  std::uint64_t size = 0;
+  bool found = true;
+  bool recoverable = true;
+  std::string problem;  // why it is not recoverable
+  unsigned from_rows = 0;
+  std::uint64_t wrong = 0;  // bytes of the volume that disagree with it
+  int margin = 0;           // more data stripes it could lose now
+  std::vector<std::pair<int, int>> exchanged;
+  bool repaired = false;
+};
+
+struct scrub_report {
+  std::array<data_facts, kDataStripes> data;
+  std::array<parity_facts, kMaxParityStripes> parity;
+  std::vector<file_facts> files;
+  std::uint64_t verified_files = 0, verified_bytes = 0, degraded = 0, unrecoverable = 0;
+  int margin = -1;  // smallest over the files; -1 with none
+  bool fatal = false;
+  std::string fatal_message;
+};
+
+// A chunk's fingerprint, for knowing a later pass hands over the very
+// bytes the proof saw.
+std::size_t fingerprint(std::span<const std::uint8_t> bytes) {
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::uint64_t payload_at(const file_record& r) {
+  return static_cast<std::uint64_t>(r.record_offset) + kRecordHeaderSize + r.name_len;
+}
+
+// What one file's verified chunks say of the volume's bytes.
+class file_comparison {
+ public:
+  file_comparison(const opened_volume& vol, const file_record& rec) : vol_(vol), rec_(rec) {
+    for (int k = 0; k < kDataStripes; ++k) holds_[k] = vol.data.holds(k, rec.stripe_off, rec.stripe_len);
+    for (int p = 0; p < vol.cfg->parity_count; ++p) copies_[p] = usable_copy(vol, p, rec);
+  }
+
+  // The sink of a proving pass: chunks arrive in order, and a pass that
+  // starts again (the slow path after the plain one) starts the counts again.
+  int take(const pass_chunk& c) {
+    if (c.offset == 0 && c.plane_offset == 0) reset();
+    const std::size_t len = static_cast<std::size_t>(c.plane_length);
+    for (int k = 0; k < kDataStripes; ++k) {
+      raw_ok_[k] = false;
+      differs_[k] = false;
+      if (!holds_[k]) continue;
+      raw_[k].resize(len);
+      if (vol_.data.read(k, rec_.stripe_off + static_cast<std::int64_t>(c.plane_offset), raw_[k]) != 0) {
+        ++unreadable_[k];
+        continue;
+      }
+      raw_ok_[k] = true;
+      for (std::size_t i = 0; i < len; ++i) {
+        const std::uint8_t x = raw_[k][i] ^ c.planes[k][i];
+        if (x == 0) continue;
+        differs_[k] = true;
+        ++bytes_[k];
+        bits_[k] += static_cast<std::uint64_t>(std::popcount(x));
+      }
+    }
+    for (int a = 0; a < kDataStripes; ++a)
+      for (int b = a + 1; b < kDataStripes; ++b) {
+        if (!differs_[a] && !differs_[b]) continue;
+        seen_[a][b] = true;
+        swapped_[a][b] = swapped_[a][b] && raw_ok_[a] && raw_ok_[b] && differs_[a] && differs_[b] &&
+                         std::equal(raw_[a].begin(), raw_[a].end(), c.planes[b]) &&
+                         std::equal(raw_[b].begin(), raw_[b].end(), c.planes[a]);
+      }
+    row_.resize(len);
+    disk_.resize(std::max(len, c.bch.size()));
+    bch_.resize(c.bch.size());
+    if (!c.bch.empty()) encode_chunk_bch(c.bytes, *vol_.cfg->code, bch_.data());
+    for (int p = 0; p < vol_.cfg->parity_count; ++p) {
+      const file_record* u = copies_[p];
+      if (!u) continue;
+      compute_parity_row(p, c.planes, len, row_.data());
+      if (read_exact_at(vol_.parity_fd[p].get(), payload_at(*u) + c.plane_offset, std::span(disk_.data(), len)) == 0)
+        row_wrong_[p] += count_differences(row_.data(), disk_.data(), len);
+      if (!c.bch.empty() && read_exact_at(vol_.parity_fd[p].get(), payload_at(*u) + u->parity_len + c.bch_offset,
+                                          std::span(disk_.data(), bch_.size())) == 0)
+        bch_wrong_[p] += count_differences(bch_.data(), disk_.data(), bch_.size());
+    }
+    fingerprints_.push_back(fingerprint(c.bytes));
+    return 0;
+  }
+
+  bool holds(int k) const { return holds_[k]; }
+  const file_record* copy(int p) const { return copies_[p]; }
+  std::uint64_t bytes(int k) const { return bytes_[k]; }
+  std::uint64_t bits(int k) const { return bits_[k]; }
+  std::uint64_t unreadable(int k) const { return unreadable_[k]; }
+  std::uint64_t row_wrong(int p) const { return row_wrong_[p]; }
+  std::uint64_t bch_wrong(int p) const { return bch_wrong_[p]; }
+  const std::vector<std::size_t>& fingerprints() const { return fingerprints_; }
+  bool exchanged(int a, int b) const { return seen_[a][b] && swapped_[a][b]; }
+
+ private:
+  static std::uint64_t count_differences(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+    std::uint64_t d = 0;
+    for (std::size_t i = 0; i < n; ++i) d += a[i] != b[i];
+    return d;
+  }
+
+  void reset() {
+    bytes_ = {};
+    bits_ = {};
+    unreadable_ = {};
+    row_wrong_ = {};
+    bch_wrong_ = {};
+    fingerprints_.clear();
+    for (auto& row : seen_) row.fill(false);
+    for (auto& row : swapped_) row.fill(true);
+  }
+
+  const opened_volume& vol_;
+  const file_record& rec_;
+  std::array<bool, kDataStripes> holds_{};
+  std::array<const file_record*, kMaxParityStripes> copies_{};
+  std::array<std::vector<std::uint8_t>, kDataStripes> raw_;
+  std::array<bool, kDataStripes> raw_ok_{}, differs_{};
+  std::array<std::uint64_t, kDataStripes> bytes_{}, bits_{}, unreadable_{};
+  std::array<std::uint64_t, kMaxParityStripes> row_wrong_{}, bch_wrong_{};
+  std::array<std::array<bool, kDataStripes>, kDataStripes> seen_{}, swapped_{};
+  std::vector<std::uint8_t> row_, disk_, bch_;
+  std::vector<std::size_t> fingerprints_;
+};
+
+// Whether parity stripe p's record of the file states other fields than the
+// verified record (its own row and name aside).
+bool header_differs(const file_record& mine, const file_record& verified) {
+  return mine.size != verified.size || mine.poly_id != verified.poly_id || mine.t != verified.t ||
+         mine.parity_count != verified.parity_count ||
+         std::memcmp(mine.sha256, verified.sha256, sizeof mine.sha256) != 0;
+}
+
+class scrubber {
+ public:
+  scrubber(const volume_config& cfg, const scrub_options& opt, opened_volume& vol, scrub_report& report)
+      : cfg_(cfg), opt_(opt), vol_(vol), report_(report) {}
+
+  void survey() {
+    const index_extent extent = indexed_extent(vol_.index());
+    for (int k = 0; k < kDataStripes; ++k) {
+      data_facts& d = report_.data[k];
+      d.missing = !vol_.data.is_open(k);
+      d.wrong_length = !d.missing && static_cast<std::uint64_t>(vol_.data.size(k)) != extent.data;
+    }
+    for (int p = 0; p < cfg_.parity_count; ++p) {
+      parity_facts& f = report_.parity[p];
+      f.missing = !vol_.parity_fd[p];
+      f.wrong_length = !f.missing && static_cast<std::uint64_t>(vol_.parity_size[p]) != extent.parity;
+      f.index_agrees = !f.missing && vol_.own[p].read_errno == 0 && !vol_.own[p].ends_in_bad_record &&
+                       same_index_records(vol_.own[p], vol_.index());
+    }
+  }
+
+  void scrub_file(const file_record& rec) {
+    file_facts f;
+    f.name = rec.name;
+    f.size = rec.size;
+    file_comparison cmp(vol_, rec);
+    retrieved_file got;
+    char msg[kRetrieveMessageBytes];
+    const chunk_sink sink = [&](const pass_chunk& c) { return cmp.take(c); };
+    if (retrieve_file(vol_, rec.name.c_str(), sink, got, msg) != 0) {
+      f.recoverable = false;
+      f.problem = msg[0] ? msg : format_text("cannot read it back: %s", std::strerror(got.sink_errno));
+      ++report_.unrecoverable;
+      report_.files.push_back(std::move(f));
+      return;
+    }
+    ++report_.verified_files;
+    report_.verified_bytes += rec.size;
+    f.from_rows = got.from_rows;
+    for (int a = 0; a < kDataStripes; ++a)
+      for (int b = a + 1; b < kDataStripes; ++b)
+        if (cmp.exchanged(a, b)) f.exchanged.emplace_back(a, b);
+    const auto is_exchanged = [&](int k) {
+      for (const auto& [a, b] : f.exchanged)
+        if (a == k || b == k) return true;
+      return false;
+    };
+
+    std::array<bool, kDataStripes> data_to_fix{};
+    for (int k = 0; k < kDataStripes; ++k) {
+      data_facts& d = report_.data[k];
+      d.unreadable += cmp.unreadable(k);
+      if (cmp.bytes(k) == 0) continue;
+      f.wrong += cmp.bytes(k);
+      if (got.from_rows & (1u << k)) d.parity_bytes += cmp.bytes(k);
+      else d.bch_bits += cmp.bits(k);
+      data_to_fix[k] = cfg_.stripes[k].writable && !is_exchanged(k);
+    }
+    std::array<bool, kMaxParityStripes> rows_to_fix{}, bch_to_fix{}, header_to_fix{};
+    for (int p = 0; p < cfg_.parity_count; ++p) {
+      parity_facts& q = report_.parity[p];
+      q.row_bytes += cmp.row_wrong(p);
+      q.bch_bytes += cmp.bch_wrong(p);
+      const file_record* mine = cmp.copy(p);
+      const bool header = mine && header_differs(*mine, got.record);
+      q.headers += header;
+      f.wrong += cmp.row_wrong(p) + cmp.bch_wrong(p) + (header ? kRecordHeaderSize : 0);
+      const bool writable = cfg_.parities[p].writable;
+      rows_to_fix[p] = writable && cmp.row_wrong(p) > 0;
+      bch_to_fix[p] = writable && cmp.bch_wrong(p) > 0;
+      header_to_fix[p] = writable && header;
+    }
+
+    int rows_usable = 0;
+    for (int p = 0; p < cfg_.parity_count; ++p) rows_usable += cmp.copy(p) != nullptr;
+    int needed = std::popcount(got.from_rows);
+    const bool damaged = f.wrong > 0 || got.from_rows != 0;
+    if (damaged) ++report_.degraded;
+
+    if (opt_.repair && f.wrong > 0 && f.exchanged.empty()) {
+      f.repaired = repair(rec, cmp, data_to_fix, rows_to_fix, bch_to_fix, header_to_fix);
+      if (f.repaired) {
+        needed = 0;
+        for (int k = 0; k < kDataStripes; ++k)
+          if (!cmp.holds(k) || (cmp.bytes(k) > 0 && !data_to_fix[k])) ++needed;
+      }
+    }
+    // What this run did not put right stays for the next one (or for
+    // -rebuild), and keeps the exit status at 4.
+    for (int k = 0; k < kDataStripes; ++k)
+      if (!f.repaired || !data_to_fix[k]) report_.data[k].left += cmp.bytes(k);
+    for (int p = 0; p < cfg_.parity_count; ++p) {
+      const bool fixed = f.repaired && (rows_to_fix[p] || bch_to_fix[p] || header_to_fix[p]);
+      const file_record* mine = cmp.copy(p);
+      if (!fixed) report_.parity[p].left += cmp.row_wrong(p) + cmp.bch_wrong(p) + (mine && header_differs(*mine, got.record));
+    }
+    f.margin = std::max(0, rows_usable - needed);
+    report_.margin = report_.margin < 0 ? f.margin : std::min(report_.margin, f.margin);
+    report_.files.push_back(std::move(f));
+  }
+
+ private:
+  // A pass over the file again whose sink writes, for each chunk that is
+  // the one the proof saw, what `write` says. False (nothing more written)
+  // when a chunk differs or a write fails.
+  bool repair_pass(const file_record& rec, const file_comparison& cmp,
+                   const std::function<int(const pass_chunk&)>& write) {
+    std::size_t i = 0;
+    bool same = true;
+    const chunk_sink sink = [&](const pass_chunk& c) {
+      if (c.offset == 0 && c.plane_offset == 0) i = 0;
+      if (i >= cmp.fingerprints().size() || fingerprint(c.bytes) != cmp.fingerprints()[i]) {
+        same = false;
+        errno = ESTALE;
+        return -1;
+      }
+      ++i;
+      return write(c);
+    };
+    retrieved_file got;
+    char msg[kRetrieveMessageBytes];
+    if (retrieve_file(vol_, rec.name.c_str(), sink, got, msg) == 0 && same) return true;
+    if (!same) return false;
+    fail(format_text("cannot repair '%s': %s", printable(rec.name).c_str(),
+                     msg[0] ? msg : std::strerror(got.sink_errno)));
+    return false;
+  }
+
+  void fail(std::string message) {
+    if (!report_.fatal) report_.fatal_message = std::move(message);
+    report_.fatal = true;
+  }
+
+  bool flush(const char* what, const std::string& path, int fd) {
+    if (sync_data(fd) == 0) return true;
+    fail(format_text("cannot write %s %s: %s", what, printable(path).c_str(), std::strerror(errno)));
+    return false;
+  }
+
+  bool repair(const file_record& rec, const file_comparison& cmp, const std::array<bool, kDataStripes>& data,
+              const std::array<bool, kMaxParityStripes>& rows, const std::array<bool, kMaxParityStripes>& bch,
+              const std::array<bool, kMaxParityStripes>& header) {
+    // The data stripes: each chunk's plane written where it differs.
+    std::array<unique_fd, kDataStripes> dfd;
+    bool any = false;
+    for (int k = 0; k < kDataStripes; ++k)
+      if (data[k]) {
+        dfd[k] = open_fd(cfg_.stripes[k].path, O_WRONLY);
+        if (!dfd[k]) {
+          fail(format_text("cannot open %s for writing: %s", printable(cfg_.stripes[k].path).c_str(),
+                           std::strerror(errno)));
+          return false;
+        }
+        any = true;
+      }
+    std::vector<std::uint8_t> raw;
+    std::array<std::uint64_t, kDataStripes> written{};
+    if (any) {
+      const bool ok = repair_pass(rec, cmp, [&](const pass_chunk& c) {
+        for (int k = 0; k < kDataStripes; ++k) {
+          if (!dfd[k]) continue;
+          const std::size_t len = static_cast<std::size_t>(c.plane_length);
+          const std::int64_t at = rec.stripe_off + static_cast<std::int64_t>(c.plane_offset);
+          raw.resize(len);
+          if (vol_.data.read(k, at, raw) != 0) return -1;
+          if (std::equal(raw.begin(), raw.end(), c.planes[k])) continue;
+          std::uint64_t n = 0;
+          for (std::size_t j = 0; j < len; ++j) n += raw[j] != c.planes[k][j];
+          if (write_at(dfd[k].get(), static_cast<std::uint64_t>(at), std::span(c.planes[k], len)) != 0) return -1;
+          written[k] += n;
+        }
+        return 0;
+      });
+      if (!ok) return false;
+      for (int k = 0; k < kDataStripes; ++k)
+        if (dfd[k] && !flush("data stripe", cfg_.stripes[k].path, dfd[k].get())) return false;
+      for (int k = 0; k < kDataStripes; ++k) report_.data[k].repaired += written[k];
+    }
+
+    // The parity stripes: rows, then BCH bytes, then headers, each flushed.
+    std::array<unique_fd, kMaxParityStripes> pfd;
+    for (int p = 0; p < cfg_.parity_count; ++p)
+      if (rows[p] || bch[p] || header[p]) {
+        pfd[p] = open_fd(cfg_.parities[p].path, O_WRONLY);
+        if (!pfd[p]) {
+          fail(format_text("cannot open %s for writing: %s", printable(cfg_.parities[p].path).c_str(),
+                           std::strerror(errno)));
+          return false;
+        }
+      }
+    std::vector<std::uint8_t> computed, disk;
+    const auto rewrite = [&](bool bch_bytes, const std::array<bool, kMaxParityStripes>& which) {
+      bool needed = false;
+      for (int p = 0; p < cfg_.parity_count; ++p) needed = needed || which[p];
+      if (!needed) return true;
+      std::array<std::uint64_t, kMaxParityStripes> n{};
+      const bool ok = repair_pass(rec, cmp, [&](const pass_chunk& c) {
+        const std::size_t len = bch_bytes ? c.bch.size() : static_cast<std::size_t>(c.plane_length);
+        computed.resize(len);
+        disk.resize(len);
+        if (len == 0) return 0;
+        if (bch_bytes) encode_chunk_bch(c.bytes, *cfg_.code, computed.data());
+        for (int p = 0; p < cfg_.parity_count; ++p) {
+          if (!which[p]) continue;
+          const file_record& u = *cmp.copy(p);
+          if (!bch_bytes) compute_parity_row(p, c.planes, len, computed.data());
+          const std::uint64_t at =
+              payload_at(u) + (bch_bytes ? u.parity_len + c.bch_offset : c.plane_offset);
+          if (read_exact_at(vol_.parity_fd[p].get(), at, disk) != 0) return -1;
+          if (computed == disk) continue;
+          for (std::size_t j = 0; j < len; ++j) n[p] += computed[j] != disk[j];
+          if (write_at(pfd[p].get(), at, computed) != 0) return -1;
+        }
+        return 0;
+      });
+      if (!ok) return false;
+      for (int p = 0; p < cfg_.parity_count; ++p)
+        if (which[p] && !flush("parity stripe", cfg_.parities[p].path, pfd[p].get())) return false;
+      for (int p = 0; p < cfg_.parity_count; ++p) report_.parity[p].repaired += n[p];
+      return true;
+    };
+    if (!rewrite(false, rows) || !rewrite(true, bch)) return false;
+    for (int p = 0; p < cfg_.parity_count; ++p) {
+      if (!header[p]) continue;
+      const file_record& mine = *cmp.copy(p);
+      file_record fields = mine;
+      fields.size = rec.size;
+      fields.poly_id = rec.poly_id;
+      fields.t = rec.t;
+      fields.parity_count = rec.parity_count;
+      std::memcpy(fields.sha256, rec.sha256, sizeof fields.sha256);
+      std::uint8_t bytes[kRecordHeaderSize];
+      encode_record_header(fields, mine.parity_row, mine.name_len, bytes);
+      if (write_at(pfd[p].get(), static_cast<std::uint64_t>(mine.record_offset), bytes) != 0) {
+        fail(format_text("cannot write parity stripe %s: %s", printable(cfg_.parities[p].path).c_str(),
+                         std::strerror(errno)));
+        return false;
+      }
+      if (!flush("parity stripe", cfg_.parities[p].path, pfd[p].get())) return false;
+      report_.parity[p].repaired += kRecordHeaderSize;
+    }
+    return true;
+  }
+
+  const volume_config& cfg_;
+  const scrub_options& opt_;
+  opened_volume& vol_;
+  scrub_report& report_;
+};
+
+const char* plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
+
+std::string data_state(const data_facts& d) {
+  if (d.missing) return "missing (run planestore -rebuild)";
+  if (d.wrong_length) return "wrong length (run planestore -rebuild)";
+  std::string s = d.unreadable ? format_text("unreadable in %llu range%s", static_cast<unsigned long long>(d.unreadable),
+                                             plural(d.unreadable))
+                               : "ok";
+  if (d.bch_bits) s += format_text(", %llu bit%s corrected by BCH", static_cast<unsigned long long>(d.bch_bits), plural(d.bch_bits));
+  if (d.parity_bytes)
+    s += format_text(", %llu byte%s wrong (found through the parity)", static_cast<unsigned long long>(d.parity_bytes),
+                     plural(d.parity_bytes));
+  if (d.repaired) s += format_text(", %llu byte%s repaired", static_cast<unsigned long long>(d.repaired), plural(d.repaired));
+  return s;
+}
+
+std::string parity_state(const parity_facts& f) {
+  if (f.missing) return "missing (run planestore -rebuild)";
+  std::string s = f.wrong_length ? "wrong length (run planestore -rebuild)" : "ok";
+  if (f.row_bytes) s += format_text(", %llu row byte%s wrong", static_cast<unsigned long long>(f.row_bytes), plural(f.row_bytes));
+  if (f.bch_bytes) s += format_text(", %llu BCH byte%s wrong", static_cast<unsigned long long>(f.bch_bytes), plural(f.bch_bytes));
+  if (f.headers) s += format_text(", %llu record header%s wrong", static_cast<unsigned long long>(f.headers), plural(f.headers));
+  if (f.repaired) s += format_text(", %llu byte%s repaired", static_cast<unsigned long long>(f.repaired), plural(f.repaired));
+  s += f.index_agrees ? ", index agrees" : ", index differs (run planestore -rebuild)";
+  return s;
+}
+
+void print_text(const volume_config& cfg, const scrub_report& r) {
+  std::printf("data stripes:\n");
+  for (int k = 0; k < kDataStripes; ++k)
+    std::printf("  %s (%s): %s\n", printable(cfg.stripes[k].label).c_str(), printable(cfg.stripes[k].path).c_str(),
+                data_state(r.data[k]).c_str());
+  std::printf("parity stripes:\n");
+  for (int p = 0; p < cfg.parity_count; ++p)
+    std::printf("  %s (%s): %s\n", printable(cfg.parities[p].label).c_str(), printable(cfg.parities[p].path).c_str(),
+                parity_state(r.parity[p]).c_str());
+  bool header = false;
+  for (const file_facts& f : r.files) {
+    if (!f.found || (f.recoverable && f.wrong == 0 && f.from_rows == 0)) continue;
+    if (!header) std::printf("files:\n");
+    header = true;
+    if (!f.recoverable) {
+      std::printf("  '%s': unrecoverable: %s\n", printable(f.name).c_str(), f.problem.c_str());
+      continue;
+    }
+    std::string stripes;
+    for (int k = 0; k < kDataStripes; ++k)
+      if (f.from_rows & (1u << k)) stripes += (stripes.empty() ? "" : ", ") + printable(cfg.stripes[k].label);
+    std::printf("  '%s': damaged, recoverable%s%s%s\n", printable(f.name).c_str(),
+                stripes.empty() ? "" : " (rebuilt from parity: ", stripes.c_str(), stripes.empty() ? "" : ")");
+    for (const auto& [a, b] : f.exchanged)
+      std::printf("  data stripes %s and %s look exchanged; swap their paths in the configuration\n",
+                  printable(cfg.stripes[a].label).c_str(), printable(cfg.stripes[b].label).c_str());
+    if (f.repaired) std::printf("  '%s': repaired\n", printable(f.name).c_str());
+  }
+  std::printf("%llu file(s) verified (%llu bytes), %llu degraded but recoverable, %llu unrecoverable",
+              static_cast<unsigned long long>(r.verified_files), static_cast<unsigned long long>(r.verified_bytes),
+              static_cast<unsigned long long>(r.degraded), static_cast<unsigned long long>(r.unrecoverable));
+  if (r.margin >= 0) std::printf("; margin %d (data stripes each file can still lose)", r.margin);
+  std::printf("\n");
+}
+
+void print_json(const volume_config& cfg, const scrub_report& r, int status) {
+  json_writer w;
+  w.begin_object();
+  w.bytes_member("config", cfg.config_path);
+  w.key("data_stripes");
+  w.begin_array();
+  for (int k = 0; k < kDataStripes; ++k) {
+    const data_facts& d = r.data[k];
+    w.begin_object();
+    w.bytes_member("label", cfg.stripes[k].label);
+    w.bytes_member("path", cfg.stripes[k].path);
+    w.key("state");
+    w.string(d.missing ? "missing" : d.wrong_length ? "wrong_length" : d.unreadable ? "unreadable" : "ok");
+    w.key("unreadable_ranges");
+    w.unsigned_integer(d.unreadable);
+    w.key("bch_corrected_bits");
+    w.unsigned_integer(d.bch_bits);
+    w.key("parity_wrong_bytes");
+    w.unsigned_integer(d.parity_bytes);
+    w.key("repaired_bytes");
+    w.unsigned_integer(d.repaired);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("parity_stripes");
+  w.begin_array();
+  for (int p = 0; p < cfg.parity_count; ++p) {
+    const parity_facts& f = r.parity[p];
+    w.begin_object();
+    w.bytes_member("label", cfg.parities[p].label);
+    w.bytes_member("path", cfg.parities[p].path);
+    w.key("state");
+    w.string(f.missing ? "missing" : f.wrong_length ? "wrong_length" : "ok");
+    w.key("row_wrong_bytes");
+    w.unsigned_integer(f.row_bytes);
+    w.key("bch_wrong_bytes");
+    w.unsigned_integer(f.bch_bytes);
+    w.key("wrong_headers");
+    w.unsigned_integer(f.headers);
+    w.key("repaired_bytes");
+    w.unsigned_integer(f.repaired);
+    w.key("index_agrees");
+    w.boolean(f.index_agrees);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("files");
+  w.begin_array();
+  for (const file_facts& f : r.files) {
+    if (f.found && f.recoverable && f.wrong == 0 && f.from_rows == 0) continue;
+    w.begin_object();
+    w.bytes_member("name", f.name);
+    w.key("state");
+    w.string(!f.found ? "not_found" : !f.recoverable ? "unrecoverable" : f.repaired ? "repaired" : "recoverable");
+    if (!f.recoverable && f.found) {
+      w.key("problem");
+      w.string(f.problem);
+    }
+    w.key("rebuilt_from_parity");
+    w.begin_array();
+    for (int k = 0; k < kDataStripes; ++k)
+      if (f.from_rows & (1u << k)) w.string(cfg.stripes[k].label);
+    w.end_array();
+    w.key("exchanged");
+    w.begin_array();
+    for (const auto& [a, b] : f.exchanged) {
+      w.begin_array();
+      w.string(cfg.stripes[a].label);
+      w.string(cfg.stripes[b].label);
+      w.end_array();
+    }
+    w.end_array();
+    w.key("margin");
+    w.integer(f.margin);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("summary");
+  w.begin_object();
+  w.key("verified_files");
+  w.unsigned_integer(r.verified_files);
+  w.key("verified_bytes");
+  w.unsigned_integer(r.verified_bytes);
+  w.key("degraded_recoverable");
+  w.unsigned_integer(r.degraded);
+  w.key("unrecoverable");
+  w.unsigned_integer(r.unrecoverable);
+  w.key("margin");
+  if (r.margin >= 0) w.integer(r.margin);
+  else w.null();
+  w.key("exit_status");
+  w.integer(status);
+  w.end_object();
+  w.end_object();
+  std::fputs(w.text().c_str(), stdout);
+}
+
+}  // namespace
+
+int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
+  const volume_lock lock = lock_volume(cfg, options.repair ? lock_mode::exclusive : lock_mode::shared);
+  opened_volume vol;
+  open_volume(cfg, vol);
+  if (!vol.have_index) {
+    std::fprintf(stderr, "%s: no readable parity stripe; cannot scrub (index lives in the parity stripes)\n",
+                 program_name());
+    return kScrubUnrecovered;
+  }
+  scrub_report report;
+  scrubber s(cfg, options, vol, report);
+  s.survey();
+  bool not_found = false;
+  if (options.names.empty()) {
+    for (const file_record& rec : vol.index().records) {
+      s.scrub_file(rec);
+      if (report.fatal) break;
+    }
+  } else {
+    for (const std::string& name : options.names) {
+      const file_record* rec = find_record(vol.index(), name.c_str());
+      if (!rec)
+        for (int p = 0; p < cfg.parity_count && !rec; ++p) rec = find_record(vol.own[p], name.c_str());
+      if (!rec) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: no such file '%s' in the volume\n", program_name(), printable(name).c_str());
+        not_found = true;
+        continue;
+      }
+      s.scrub_file(*rec);
+      if (report.fatal) break;
+    }
+  }
+
+  bool left = false;
+  for (const data_facts& d : report.data) left = left || d.missing || d.wrong_length || d.left > 0 || d.unreadable;
+  for (int p = 0; p < cfg.parity_count; ++p) {
+    const parity_facts& f = report.parity[p];
+    left = left || f.missing || f.wrong_length || !f.index_agrees || f.left > 0;
+  }
+  for (const file_facts& f : report.files) left = left || !f.exchanged.empty();
+  int status = kScrubClean;
+  if (report.fatal) status = kScrubFatal;
+  else if (report.unrecoverable > 0 || not_found) status = kScrubUnrecovered;
+  else if (left) status = kScrubRepairable;
+
+  if (options.json) print_json(cfg, report, status);
+  else print_text(cfg, report);
+  if (report.fatal) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", program_name(), report.fatal_message.c_str());
+  }
+  return status;
+}
