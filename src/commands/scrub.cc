@@ -201,6 +201,22 @@ bool header_differs(const file_record& mine, const file_record& verified) {
          std::memcmp(mine.sha256, verified.sha256, sizeof mine.sha256) != 0;
 }
 
+// Whether a copy of the index holds the chosen one's records at the same
+// places with the same names and lengths: what -rebuild would otherwise
+// rewrite. Fields the scrub itself puts right (the size, the digest, the
+// code) are counted as wrong headers instead.
+bool same_layout(const volume_index& copy, const volume_index& index) {
+  if (copy.count() != index.count()) return false;
+  for (std::size_t i = 0; i < copy.count(); ++i) {
+    const file_record& a = copy.records[i];
+    const file_record& b = index.records[i];
+    if (a.name != b.name || a.record_offset != b.record_offset || a.stripe_off != b.stripe_off ||
+        a.stripe_len != b.stripe_len || a.parity_len != b.parity_len || a.bch_len != b.bch_len)
+      return false;
+  }
+  return true;
+}
+
 class scrubber {
  public:
   scrubber(const volume_config& cfg, const scrub_options& opt, opened_volume& vol, scrub_report& report)
@@ -218,7 +234,7 @@ class scrubber {
       f.missing = !vol_.parity_fd[p];
       f.wrong_length = !f.missing && static_cast<std::uint64_t>(vol_.parity_size[p]) != extent.parity;
       f.index_agrees = !f.missing && vol_.own[p].read_errno == 0 && !vol_.own[p].ends_in_bad_record &&
-                       same_index_records(vol_.own[p], vol_.index());
+                       same_layout(vol_.own[p], vol_.index());
     }
   }
 

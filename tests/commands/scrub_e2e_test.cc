@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -74,6 +75,180 @@ TEST_F(ScrubTest, AHealthyVolumeIsClean) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(diff_snapshots(healthy_, snapshot_dir(dir_)), "");
+}
+
+struct repair_case {
+  const char* what;
+  int parities;
+  std::function<void()> damage;
+  std::vector<std::string> data;    // the eight data stripe states found
+  std::vector<std::string> parity;  // the parity stripe states found
+  std::string files;                // the files lines
+  int margin;                       // before the repair
+};
+
+TEST_F(ScrubTest, RepairPutsEveryByteBack) {
+  const std::string ok = "ok", agrees = "ok, index agrees";
+  const std::vector<repair_case> cases = {
+      {"zeros in a data stripe", 3,
+       [this] { overwrite("s3.bin", 4096, std::string(65536, '\0')); },
+       {ok, ok, ok, "ok, 65296 bytes wrong (found through the parity)", ok, ok, ok, ok},
+       {agrees, agrees, agrees},
+       "files:\n  'big': damaged, recoverable (rebuilt from parity: d3)\n", 2},
+      {"a data stripe zeroed at its full length, one row", 1,
+       [this] { overwrite("s6.bin", 0, std::string((1 << 17) + 2, '\0')); },
+       {ok, ok, ok, ok, ok, ok, "ok, 130574 bytes wrong (found through the parity)", ok},
+       {agrees},
+       "files:\n  'big': damaged, recoverable (rebuilt from parity: d6)\n"
+       "  'small': damaged, recoverable (rebuilt from parity: d6)\n", 0},
+      {"scattered bits, BCH bytes, a row and a header", 3,
+       [this] {
+         std::string b = read_file(stripe(5));
+         for (std::size_t i = 0; i < (1u << 17); i += 5000) b[i] = static_cast<char>(b[i] ^ 1);
+         write_file(stripe(5), b);
+         overwrite("p0.bin", payload(0, true) + 100, "\x55\xaa\x55\xaa");
+         overwrite("p1.bin", payload(1, false) + 1000, std::string(500, '\0'));
+         std::string p2 = read_file(parity(2));
+         p2[kSha256Offset] = static_cast<char>(p2[kSha256Offset] ^ 0x80);
+         refix_header_crc(p2, 0);
+         write_file(parity(2), p2);
+       },
+       {ok, ok, ok, ok, ok, "ok, 27 bits corrected by BCH", ok, ok},
+       {"ok, 4 BCH bytes wrong, index agrees", "ok, 498 row bytes wrong, index agrees",
+        "ok, 1 record header wrong, index agrees"},
+       "files:\n  'big': damaged, recoverable\n", 3},
+  };
+  for (const repair_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store(c.parities);
+    c.damage();
+    const run_result found = scrub({});
+    EXPECT_EQ(found.out, stripe_lines(c.data, c.parity) + c.files +
+                             strf("2 file(s) verified (1048589 bytes), %d degraded but recoverable, 0 unrecoverable; "
+                                  "margin %d (data stripes each file can still lose)\n",
+                                  c.files.find("'small'") == std::string::npos ? 1 : 2, c.margin));
+    EXPECT_EQ(found.status, 4);
+    EXPECT_EQ(found.err, "");
+    const run_result fixed = scrub({"--repair"});
+    EXPECT_EQ(fixed.status, 0) << fixed.out << fixed.err;
+    EXPECT_EQ(diff_snapshots(healthy_, snapshot_dir(dir_)), "");
+    const run_result again = scrub({});
+    EXPECT_EQ(again.out, clean_report());
+    EXPECT_EQ(again.status, 0);
+  }
+}
+
+// Exchanged stripes are the configuration's fault: reported, never written,
+// and clean once the paths are swapped in the configuration.
+TEST_F(ScrubTest, ExchangedStripesAreReportedNotRewritten) {
+  store(2);
+  ASSERT_EQ(::rename(stripe(2).c_str(), path("t").c_str()), 0);
+  ASSERT_EQ(::rename(stripe(5).c_str(), stripe(2).c_str()), 0);
+  ASSERT_EQ(::rename(path("t").c_str(), stripe(5).c_str()), 0);
+  const auto exchanged = snapshot_dir(dir_);
+  for (const char* repair : {"", "--repair"}) {
+    SCOPED_TRACE(repair);
+    const run_result r = *repair ? scrub({repair}) : scrub({});
+    EXPECT_NE(r.out.find("  data stripes d2 and d5 look exchanged; swap their paths in the configuration\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(diff_snapshots(exchanged, snapshot_dir(dir_)), "");
+  }
+  std::string cfg = read_file(path("vol.cfg"));
+  cfg.replace(cfg.find("s2.bin"), 6, "sX.bin");
+  cfg.replace(cfg.find("s5.bin"), 6, "s2.bin");
+  cfg.replace(cfg.find("sX.bin"), 6, "s5.bin");
+  write_file(path("vol.cfg"), cfg);
+  EXPECT_EQ(scrub({}).status, 0);
+}
+
+// Lengths are -rebuild's: a missing stripe is named, not created.
+TEST_F(ScrubTest, AMissingStripeIsLeftToRebuild) {
+  store(3);
+  ASSERT_EQ(::unlink(stripe(4).c_str()), 0);
+  const auto before = snapshot_dir(dir_);
+  std::vector<std::string> data(8, "ok");
+  data[4] = "missing (run planestore -rebuild)";
+  const std::string report =
+      stripe_lines(data, std::vector<std::string>(3, "ok, index agrees")) +
+      "files:\n  'big': damaged, recoverable (rebuilt from parity: d4)\n"
+      "  'small': damaged, recoverable (rebuilt from parity: d4)\n"
+      "2 file(s) verified (1048589 bytes), 2 degraded but recoverable, 0 unrecoverable; margin 2 (data stripes "
+      "each file can still lose)\n";
+  for (const char* repair : {"", "--repair"}) {
+    const run_result r = *repair ? scrub({repair}) : scrub({});
+    EXPECT_EQ(r.out, report);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(diff_snapshots(before, snapshot_dir(dir_)), "");
+  }
+  ASSERT_EQ(ps({"-rebuild"}).status, 0);
+  EXPECT_EQ(scrub({}).out, clean_report());
+}
+
+// A read-only stripe is never written, and the damage stays reported.
+TEST_F(ScrubTest, ReadOnlyStripesStayAsTheyAre) {
+  store(3);
+  overwrite("s1.bin", 100, std::string(300, '\0'));
+  std::string cfg = read_file(path("vol.cfg"));
+  cfg.replace(cfg.find("s1.bin:rw"), 9, "s1.bin:ro");
+  write_file(path("vol.cfg"), cfg);
+  const auto before = snapshot_dir(dir_);
+  const run_result r = scrub({"--repair"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(diff_snapshots(before, snapshot_dir(dir_)), "");
+}
+
+TEST_F(ScrubTest, UnrecoverableFilesAndUnknownNames) {
+  store(2);
+  for (int k : {0, 3, 6}) overwrite(numbered("s", static_cast<std::size_t>(k)) + ".bin", 2000, std::string(20000, '\x77'));
+  const auto before = snapshot_dir(dir_);
+  const run_result r = scrub({"--repair", "nosuch", "big", "small"});
+  EXPECT_EQ(r.err, "planestore-scrub: no such file 'nosuch' in the volume\n");
+  EXPECT_NE(r.out.find("  'big': unrecoverable: file 'big': BCH uncorrectable (too many bit errors)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("1 file(s) verified (13 bytes), 0 degraded but recoverable, 1 unrecoverable"), std::string::npos);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(diff_snapshots(before, snapshot_dir(dir_)), "");
+  const run_result one = scrub({"small"});
+  EXPECT_EQ(one.status, 0) << one.out;
+}
+
+// The same facts for scripts, read back with a real JSON parser.
+TEST_F(ScrubTest, JsonReport) {
+  if (std::system("python3 -c '' 2>/dev/null") != 0) GTEST_SKIP() << "python3 not installed";
+  store(3);
+  overwrite("s3.bin", 4096, std::string(65536, '\0'));
+  write_file(path("check.py"),
+             "import json, sys\n"
+             "d = json.load(sys.stdin)\n"
+             "s = d['data_stripes'][3]\n"
+             "assert s['label'] == 'd3' and s['label_hex'] == '6433', s\n"
+             "assert s['parity_wrong_bytes'] == 65296 and s['state'] == 'ok', s\n"
+             "assert [f['name'] for f in d['files']] == ['big'], d['files']\n"
+             "assert d['files'][0]['rebuilt_from_parity'] == ['d3']\n"
+             "assert d['summary']['exit_status'] == 4 and d['summary']['margin'] == 2, d['summary']\n"
+             "assert all(p['index_agrees'] for p in d['parity_stripes'])\n"
+             "print('ok')\n");
+  const run_result r = run_sh(dir_, "\"$PS\"-scrub -c vol.cfg --json > report.json; echo $?; python3 check.py < report.json");
+  EXPECT_EQ(r.out, "4\nok\n") << r.err;
+}
+
+TEST_F(ScrubTest, HelpVersionAndUsage) {
+  const run_result help = run_scrub_in(dir_, {"planestore-scrub", "--help"});
+  EXPECT_EQ(help.out.substr(0, help.out.find('\n')), "usage: planestore-scrub -c config.txt [--repair] [--json] [name...]");
+  EXPECT_EQ(help.status, 0);
+  const run_result version = run_scrub_in(dir_, {"planestore-scrub", "-V"});
+  EXPECT_EQ(version.out, "planestore-scrub 0.1.0\n");
+  EXPECT_EQ(version.status, 0);
+  const run_result none = run_scrub_in(dir_, {"planestore-scrub"});
+  EXPECT_EQ(none.err.substr(0, none.err.find('\n') + 1),
+            "planestore-scrub: no config file given (use -c config.txt)\n");
+  EXPECT_EQ(none.status, 1);
+  const run_result bad = run_scrub_in(dir_, {"planestore-scrub", "-c", "vol.cfg", "--fix"});
+  EXPECT_EQ(bad.err.substr(0, bad.err.find('\n') + 1), "planestore-scrub: unknown option '--fix'\n");
+  EXPECT_EQ(bad.status, 1);
 }
 
 }  // namespace
