@@ -71,6 +71,23 @@ class block_healer {
         if (try_erased(set | dead_mask_, extra == 0)) return true;
       }
     }
+    // Two stripes mounted the wrong way round look consistent to row 0 (it
+    // weighs every stripe alike): with fewer rows than it takes to solve
+    // both, try each pair exchanged.
+    return spare < 2 && try_exchanges();
+  }
+
+  bool try_exchanges() {
+    for (int a = 0; a < 8; ++a)
+      for (int b = a + 1; b < 8; ++b) {
+        if ((dead_mask_ >> a & 1) || (dead_mask_ >> b & 1)) continue;
+        std::array<const std::uint8_t*, 8> view;
+        for (int k = 0; k < 8; ++k) view[k] = in_.planes[k] + block_.plane_from;
+        std::swap(view[a], view[b]);
+        join(view, 0);
+        for (std::size_t s = 0; s < in_.bch.size(); ++s)
+          if (decode(s) && offer(dead_mask_ | 1u << a | 1u << b)) return true;
+      }
     return false;
   }
 

@@ -13,7 +13,9 @@
 // byte (another row choice) all fall to one of them. Before the erasures:
 // with two rows or more beyond the dead stripes, the syndromes locate one
 // wrong byte per position; with row 0 alone, its syndrome names the bytes
-// holding an odd number of flips, tried one or two bits at a time.
+// holding an odd number of flips, tried one or two bits at a time. After
+// them, with fewer than two rows beyond the dead stripes, each pair of
+// stripes exchanged (row 0 weighs all stripes alike and cannot see that).
 //
 // A decode that flipped at most t/2 bits is taken at once. One that flipped
 // more may be a wrong hypothesis lying within t of another codeword (about

@@ -94,12 +94,17 @@ TEST_F(HealTest, OneGarbageAndOneMissingWithThreeRows) {
   expect_read(" (rebuilt 2 dead stripes)");
 }
 
-TEST_F(HealTest, ExchangedStripesWithTwoRows) {
-  store(2);
-  const std::string a = read_file(stripe(2)), b = read_file(stripe(5));
-  write_file(stripe(2), b);
-  write_file(stripe(5), a);
-  expect_read(" (rebuilt 2 dead stripes)");
+// Two rows solve both stripes; one row cannot, and each pair is tried
+// exchanged.
+TEST_F(HealTest, ExchangedStripes) {
+  for (const int parities : {2, 1}) {
+    SCOPED_TRACE(parities);
+    store(parities);
+    const std::string a = read_file(stripe(2)), b = read_file(stripe(5));
+    write_file(stripe(2), b);
+    write_file(stripe(5), a);
+    expect_read(" (rebuilt 2 dead stripes)");
+  }
 }
 
 TEST_F(HealTest, BeyondTheRowsTheVerdictIsAsBefore) {
