@@ -57,13 +57,16 @@ class block_healer {
 
  private:
   bool search() {
+    const int dead = std::popcount(dead_mask_);
+    const int spare = static_cast<int>(rows_.size()) - dead;
+    // Where the rows disagree with the planes, the bytes the syndromes put
+    // right come first (they change nothing where the rows agree, and a
+    // garbage range fails every decode of the planes as they are).
+    if (spare >= 2 && try_syndromes()) return true;
     // The planes as they are, with another copy's ECC bytes.
     join(in_.planes, block_.plane_from);
     for (std::size_t s = 1; s < in_.bch.size(); ++s)
       if (decode(s) && offer(dead_mask_)) return true;
-    const int dead = std::popcount(dead_mask_);
-    const int spare = static_cast<int>(rows_.size()) - dead;
-    if (spare >= 2 && try_syndromes()) return true;
     if (spare == 1 && dead == 0 && rows_[0] == 0 && try_candidate_bits()) return true;
     for (int extra = 0; extra <= spare; ++extra) {
       for (unsigned set = 0; set < 256; ++set) {

@@ -251,4 +251,25 @@ TEST_F(ScrubTest, HelpVersionAndUsage) {
   EXPECT_EQ(bad.status, 1);
 }
 
+// A silently wrong row only shows once it is needed: with a data stripe
+// lost, the reconstruction through it fails to verify and another choice
+// of rows is taken; -rebuild puts the stripe back from the verified bytes
+// and the scrub then finds and repairs the row.
+TEST_F(ScrubTest, AWrongRowThenALostStripe) {
+  store(3);
+  overwrite("p0.bin", payload(0, false) + 20000, std::string(500, '\0'));
+  ASSERT_EQ(::unlink(stripe(6).c_str()), 0);
+  const run_result c = ps({"check", "big"});
+  EXPECT_EQ(c.out, "check 'big': OK (1048576 bytes, sha256 verified), rebuilt 1 dead stripe\n");
+  EXPECT_EQ(c.status, 0) << c.err;
+  const run_result rebuilt = ps({"-rebuild"});
+  EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
+  EXPECT_EQ(read_file(stripe(6)), healthy_.at("s6.bin"));
+  const run_result found = scrub({});
+  EXPECT_NE(found.out.find("  p0 (p0.bin): ok, 497 row bytes wrong, index agrees\n"), std::string::npos) << found.out;
+  EXPECT_EQ(found.status, 4);
+  EXPECT_EQ(scrub({"--repair"}).status, 0);
+  EXPECT_EQ(diff_snapshots(healthy_, snapshot_dir(dir_)), "");
+}
+
 }  // namespace
