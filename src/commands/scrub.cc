@@ -118,6 +118,7 @@ class file_comparison {
         continue;
       }
       raw_ok_[k] = true;
+      if (std::memcmp(raw_[k].data(), c.planes[k], len) == 0) continue;
       for (std::size_t i = 0; i < len; ++i) {
         const std::uint8_t x = raw_[k][i] ^ c.planes[k][i];
         if (x == 0) continue;
@@ -164,6 +165,7 @@ class file_comparison {
 
  private:
   static std::uint64_t count_differences(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+    if (std::memcmp(a, b, n) == 0) return 0;
     std::uint64_t d = 0;
     for (std::size_t i = 0; i < n; ++i) d += a[i] != b[i];
     return d;
