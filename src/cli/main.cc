@@ -54,6 +54,16 @@ int usage() {
 int run(int argc, char** argv) {
   set_program_name(argv[0] ? argv[0] : "");
   if (argc < 2) return usage();
+  // Asked for by themselves, the usual two answers on standard output; in
+  // any other place these words mean what they always did.
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::printf(kUsage, program_name());
+    return kExitOk;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("planestore %s\n", PLANESTORE_VERSION);
+    return kExitOk;
+  }
 
   const char* config_path = nullptr;
   int command_at = 1;

@@ -50,6 +50,12 @@ TEST_F(Grammar, UsageCases) {
       {{"./tool", "-c", "vol.cfg", "frobnicate"}, "./tool: unknown command 'frobnicate'\n" + usage("./tool")},
       {{"ps", "-c", "vol.cfg", "--force", "-init"}, "ps: unknown command '--force'\n" + usage("ps")},
       {{"ps", "-c", "nope.cfg", "list"}, "ps: cannot open config nope.cfg: No such file or directory\n"},
+      // Only alone do --help and --version answer; anywhere else they are
+      // words like any other.
+      {{"ps", "-h"}, "ps: no config file given (use -c config.txt)\n" + usage("ps")},
+      {{"ps", "--help", "list"}, "ps: no config file given (use -c config.txt)\n" + usage("ps")},
+      {{"ps", "-c", "vol.cfg", "--help"}, "ps: unknown command '--help'\n" + usage("ps")},
+      {{"ps", "--version", "-c", "vol.cfg"}, "ps: unknown command '--version'\n" + usage("ps")},
   };
   for (const auto& c : cases) {
     const run_result r = run_in(dir_, c.argv);
@@ -57,6 +63,18 @@ TEST_F(Grammar, UsageCases) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+TEST_F(Grammar, HelpAndVersionAlone) {
+  const run_result help = run_in(dir_, {"./ps", "--help"});
+  EXPECT_EQ(help.out, usage("./ps"));
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.status, 0);
+  // The version the build knows, whatever the program is called.
+  const run_result version = run_in(dir_, {"renamed", "--version"});
+  EXPECT_EQ(version.out, "planestore 0.1.0\n");
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(version.status, 0);
 }
 
 TEST_F(Grammar, ConfigErrorComesBeforeUnknownCommand) {
