@@ -17,6 +17,7 @@
 #include "cli/report.h"
 #include "commands/commands.h"
 #include "commands/guard.h"
+#include "format/volume.h"
 #include "commands/status.h"
 #include "io/file.h"
 #include "io/files.h"
@@ -100,10 +101,11 @@ bool check_free_space(const volume_config& cfg) {
 
 // Phases 4 and 5 for one writable entry: refuses an existing file without
 // --force, else creates or empties it. Returns "created"/"replaced", or
-// nullptr after printing the failure.
-const char* create_empty(const entry_view& e, bool force) {
+// nullptr after printing the failure (with exists set for the refusal).
+const char* create_empty(const entry_view& e, bool force, bool& exists) {
   const std::int64_t size = file_size(*e.path);
-  if (size >= 0 && !force) {
+  exists = size >= 0 && !force;
+  if (exists) {
     std::fprintf(stderr, "%s: %s %s: %s already exists (%lld bytes); refusing to overwrite (use --force)\n",
                  program_name(), e.kind, printable(*e.label).c_str(), printable(*e.path).c_str(),
                  static_cast<long long>(size));
@@ -144,14 +146,31 @@ int cmd_init(const volume_config& cfg, command_args args) {
     if (!check_entry_dirs(e, false)) return kExitFailed;
   if (!check_free_space(cfg)) return kExitFailed;
 
+  // Someone who lost one stripe and reaches for -init would, following its
+  // own "use --force", empty the whole volume. Counted before anything is
+  // created, so the files counted are the ones there were.
+  std::size_t stored = 0;
+  if (!force) {
+    opened_volume vol;
+    open_volume(cfg, vol, false);
+    if (vol.have_index) stored = vol.index().count();
+  }
+  bool exists = false;
+  const auto refused = [&] {
+    if (exists && stored > 0)
+      std::fprintf(stderr, "%s: the volume holds %llu stored file(s); to restore a lost stripe, run -rebuild instead\n",
+                   program_name(), static_cast<unsigned long long>(stored));
+    return static_cast<int>(kExitFailed);
+  };
+
   for (int k = 0; k < kDataStripes; ++k) {
     const entry_view& e = data[k];
     if (!e.writable) {
       std::printf("stripe %s: %s (read-only, verified)\n", printable(*e.label).c_str(), printable(*e.path).c_str());
       continue;
     }
-    const char* how = create_empty(e, force);
-    if (!how) return kExitFailed;
+    const char* how = create_empty(e, force, exists);
+    if (!how) return refused();
     std::printf("stripe %s: %s (%s, capacity %llu bytes)\n", printable(*e.label).c_str(), printable(*e.path).c_str(), how,
                 static_cast<unsigned long long>(cfg.stripes[k].capacity));
   }
@@ -161,8 +180,8 @@ int cmd_init(const volume_config& cfg, command_args args) {
       std::printf("parity %s: %s (read-only, verified)\n", printable(*e.label).c_str(), printable(*e.path).c_str());
       continue;
     }
-    const char* how = create_empty(e, force);
-    if (!how) return kExitFailed;
+    const char* how = create_empty(e, force, exists);
+    if (!how) return refused();
     std::printf("parity %s: %s (%s, poly 0x%04x t=%d)\n", printable(*e.label).c_str(), printable(*e.path).c_str(), how,
                 cfg.parities[p].poly_id, cfg.parities[p].code->t);
   }

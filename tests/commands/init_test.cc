@@ -68,6 +68,32 @@ TEST_F(InitTest, ExistingLaterFilesStopAfterEarlierOnesAreCreated) {
   EXPECT_FALSE(file_exists(parity(2)));
 }
 
+// The user who lost one disk and reaches for -init is told what it would
+// cost, before --force empties the volume; a volume without files, or
+// whose index cannot be read, gets no hint.
+TEST_F(InitTest, RefusalOverStoredFilesPointsToRebuild) {
+  write_config();
+  ASSERT_EQ(ps({"-init"}).status, 0);
+  write_file(path("a"), "a stored file\n");
+  write_file(path("b"), "another\n");
+  ASSERT_EQ(ps({"write", "a"}).status, 0);
+  ASSERT_EQ(ps({"write", "b"}).status, 0);
+  ASSERT_EQ(::unlink(stripe(3).c_str()), 0);
+  const auto before = snapshot_dir(dir_);
+  run_result r = ps({"-init"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "planestore: stripe d0: s0.bin already exists (3 bytes); refusing to overwrite (use --force)\n"
+            "planestore: the volume holds 2 stored file(s); to restore a lost stripe, run -rebuild instead\n");
+  EXPECT_EQ(diff_snapshots(before, snapshot_dir(dir_)), "");
+
+  for (int p = 0; p < 3; ++p) write_file(parity(p), "not an index");
+  r = ps({"-init"});
+  EXPECT_EQ(r.err,
+            "planestore: stripe d0: s0.bin already exists (3 bytes); refusing to overwrite (use --force)\n");
+}
+
 TEST_F(InitTest, ReadOnlyEntries) {
   std::string cfg;
   for (int k = 0; k < 8; ++k)
