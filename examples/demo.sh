@@ -1,21 +1,53 @@
 #!/bin/sh
 # A tour of planestore on the bundled example volume (examples/volume.cfg):
-# store files, list them, lose a disk, read through the loss, repair it.
-# Run from the repository root; every run starts the example volume afresh.
+# store files, lose two disks, read through the loss, rebuild them; flip bits
+# and see BCH correct them; damage a region and let the scrub find and repair
+# it. Run from the repository root; every run starts the example volume
+# afresh. Each command is shown as "$ ..." before what it prints; the
+# README's recovery walkthrough is this script's output, word for word.
 set -e
-ps=${PLANESTORE:-./build/release/planestore}
+bin=${PLANESTORE_BIN_DIR:-./build/release}
+PATH=$(cd "$bin" && pwd):$PATH
+export PATH
 cfg=examples/volume.cfg
-out=${TMPDIR:-/tmp}/planestore-demo.out
+work=examples/work
+rm -rf "$work"
+mkdir -p "$work"
+trap 'rm -rf "$work"' EXIT
+seq 1 100000 >"$work/numbers.txt"
+cp examples/volume.cfg "$work/example.cfg"
 
-"$ps" -c "$cfg" -init --force
-"$ps" -c "$cfg" write README.md
-"$ps" -c "$cfg" write examples/volume.cfg example.cfg
-"$ps" -c "$cfg" list
+run() {  # run COMMAND...: shows it, runs it, shows a failure's status
+  echo "\$ $*"
+  status=0
+  "$@" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || echo "(exit status $status)"
+}
 
-echo "# losing data stripe d3 and parity stripe p1"
+rm -f examples/volume/*.stripe
+run planestore -c $cfg -init --force
+run planestore -c $cfg write "$work/numbers.txt"
+run planestore -c $cfg write "$work/example.cfg"
+run planestore -c $cfg list
+
+echo
+echo "# A disk dies: data stripe d3 and parity stripe p1 are gone."
 rm examples/volume/data3.stripe examples/volume/parity1.stripe
-"$ps" -c "$cfg" check README.md
-"$ps" -c "$cfg" read README.md "$out"
-cmp README.md "$out" && echo "# $out is identical to README.md"
-"$ps" -c "$cfg" -rebuild
-"$ps" -c "$cfg" check README.md
+run planestore -c $cfg check numbers.txt
+run planestore -c $cfg read numbers.txt "$work/back.txt"
+cmp -s "$work/numbers.txt" "$work/back.txt" && echo "# the file read back is identical"
+run planestore -c $cfg -rebuild
+run planestore -c $cfg check numbers.txt
+
+echo
+echo "# Scattered bit errors: one byte of data stripe d5 overwritten."
+printf '\377' | dd of=examples/volume/data5.stripe bs=1 seek=1000 conv=notrunc 2>/dev/null
+run planestore -c $cfg check numbers.txt
+
+echo
+echo "# A damaged region: 4 KiB of data stripe d2 zeroed."
+dd if=/dev/zero of=examples/volume/data2.stripe bs=1 seek=20000 count=4096 conv=notrunc 2>/dev/null
+run planestore -c $cfg check numbers.txt
+run planestore-scrub -c $cfg
+run planestore-scrub -c $cfg --repair
+run planestore-scrub -c $cfg
