@@ -6,6 +6,7 @@
 #include <new>
 
 #include "cli/config.h"
+#include "cli/progress.h"
 
 namespace {
 
@@ -13,6 +14,7 @@ const char* g_program_name = "planestore";
 
 // "<program>: " + prefix + the message + newline on stderr, then exit.
 [[noreturn]] void report_and_exit(int status, const char* prefix, const char* fmt, va_list ap) {
+  progress().clear();
   std::fflush(stdout);
   std::fprintf(stderr, "%s: %s", g_program_name, prefix);
   std::vfprintf(stderr, fmt, ap);
@@ -36,6 +38,7 @@ void fatal_error(const char* fmt, ...) {
 }
 
 void report_error(const char* fmt, ...) {
+  progress().clear();
   std::fflush(stdout);
   va_list ap;
   va_start(ap, fmt);
@@ -51,7 +54,9 @@ void set_program_name(const char* name) { g_program_name = name; }
 void out_of_memory() {
   // No allocation on this path: the message is a literal and stderr is
   // unbuffered. It can be reached from a worker thread while others still
-  // run, so the process ends without running static destructors under them.
+  // run, so the process ends without running static destructors under them
+  // (and the progress line goes without taking its lock).
+  progress().erase_for_exit();
   std::fflush(stdout);
   std::fprintf(stderr, "%s: out of memory\n", g_program_name);
   std::_Exit(2);

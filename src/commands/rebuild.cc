@@ -33,6 +33,7 @@
 
 #include "bch/bch.h"
 #include "cli/config.h"
+#include "cli/progress.h"
 #include "cli/report.h"
 #include "commands/commands.h"
 #include "commands/guard.h"
@@ -175,8 +176,8 @@ struct read_trouble {
   }
   // Prints the failure; the run ends with 3, nothing installed.
   int report() const {
-    std::fprintf(stderr, "%s: rebuild FAILED: cannot read %s: %s\n", program_name(), printable(path).c_str(),
-                 std::strerror(err));
+    print_line(stderr, "%s: rebuild FAILED: cannot read %s: %s\n", program_name(), printable(path).c_str(),
+               std::strerror(err));
     return kExitUnrecovered;
   }
 };
@@ -323,8 +324,8 @@ proof prove_span(const rebuild_run& run, const file_record& rec, file_state& st,
 }
 
 void warn_unverified(const char* name) {
-  std::fprintf(stderr, "%s: warning: file '%s' does not verify after reconstruction; its span is rebuilt as solved\n",
-               program_name(), printable(name).c_str());
+  print_line(stderr, "%s: warning: file '%s' does not verify after reconstruction; its span is rebuilt as solved\n",
+             program_name(), printable(name).c_str());
 }
 
 // The d-element subsets of the available rows, the lowest-numbered first
@@ -399,8 +400,8 @@ struct lost_writer {
     return 0;
   };
   int failed(int err) const {
-    std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name(), printable(cfg.stripes[failed_k].path).c_str(),
-                 std::strerror(err));
+    print_line(stderr, "%s: cannot write %s: %s\n", program_name(), printable(cfg.stripes[failed_k].path).c_str(),
+               std::strerror(err));
     return kExitUnrecovered;
   }
 };
@@ -487,8 +488,8 @@ int rebuild_file_span(rebuild_run& run, std::size_t i, std::vector<lost_stripe>&
   if (solve) {
     const std::vector<std::array<bool, 3>> choices = row_choices(st.rows, d);
     if (choices.empty()) {
-      std::fprintf(stderr, "%s: rebuild FAILED: file '%s' could not be recovered (%d dead stripe(s))\n",
-                   program_name(), printable(rec.name).c_str(), d);
+      print_line(stderr, "%s: rebuild FAILED: file '%s' could not be recovered (%d dead stripe(s))\n",
+                 program_name(), printable(rec.name).c_str(), d);
       return kExitUnrecovered;
     }
     for (int r = 0; r < kMaxParityStripes; ++r)
@@ -519,28 +520,29 @@ int data_phase(rebuild_run& run, const std::vector<int>& lost_list, const interr
   for (int k : lost_list) {
     const stripe_entry& s = cfg.stripes[k];
     if (!s.writable) {
-      std::fprintf(stderr, "%s: rebuild FAILED: data stripe %s is read-only and damaged; cannot rebuild it\n",
-                   program_name(), printable(s.label).c_str());
+      print_line(stderr, "%s: rebuild FAILED: data stripe %s is read-only and damaged; cannot rebuild it\n",
+                 program_name(), printable(s.label).c_str());
       return kExitUnrecovered;
     }
     lost_stripe& l = lost.emplace_back(lost_stripe{k, temp_file{}});
     if (l.tmp.create(s.path) != 0) {
-      std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name(), l.tmp.tmp_path().c_str(),
-                   std::strerror(errno));
+      print_line(stderr, "%s: cannot create %s: %s\n", program_name(), l.tmp.tmp_path().c_str(),
+                 std::strerror(errno));
       return kExitFailed;
     }
   }
 
   // With nothing lost (only tails to cut) there is nothing to reconstruct.
   for (std::size_t i = 0; i < (lost.empty() ? 0 : run.index.count()); ++i) {
+    progress().begin_item(run.index.records[i].size);
     const int r = rebuild_file_span(run, i, lost);
     if (r == 1) run.unverified = true;
     if (r > 1) return r;
   }
   for (lost_stripe& l : lost)
     if (l.tmp.finish() != 0) {
-      std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name(), printable(cfg.stripes[l.k].path).c_str(),
-                   std::strerror(errno));
+      print_line(stderr, "%s: cannot write %s: %s\n", program_name(), printable(cfg.stripes[l.k].path).c_str(),
+                 std::strerror(errno));
       return kExitUnrecovered;
     }
 
@@ -553,8 +555,8 @@ int data_phase(rebuild_run& run, const std::vector<int>& lost_list, const interr
     const stripe_entry& s = cfg.stripes[k];
     if (next_lost < lost.size() && lost[next_lost].k == k) {
       if (lost[next_lost].tmp.install() != 0) {
-        std::fprintf(stderr, "%s: cannot install rebuilt %s: %s\n", program_name(), printable(s.path).c_str(),
-                     std::strerror(errno));
+        print_line(stderr, "%s: cannot install rebuilt %s: %s\n", program_name(), printable(s.path).c_str(),
+                   std::strerror(errno));
         return kExitFailed;
       }
       ++next_lost;
@@ -562,8 +564,8 @@ int data_phase(rebuild_run& run, const std::vector<int>& lost_list, const interr
     } else if (std::find(cuts.data_tails.begin(), cuts.data_tails.end(), k) != cuts.data_tails.end()) {
       const std::uint64_t removed = static_cast<std::uint64_t>(run.data_size[k]) - run.extent.data;
       if (cut_back(s.path, static_cast<std::int64_t>(run.extent.data)) != 0) {
-        std::fprintf(stderr, "%s: cannot cut %s back to %lld bytes: %s\n", program_name(), printable(s.path).c_str(),
-                     static_cast<long long>(run.extent.data), std::strerror(errno));
+        print_line(stderr, "%s: cannot cut %s back to %lld bytes: %s\n", program_name(), printable(s.path).c_str(),
+                   static_cast<long long>(run.extent.data), std::strerror(errno));
         return kExitFailed;
       }
       report += format_text("trimmed data stripe %s (%s): %llu bytes of an interrupted write removed\n",
@@ -574,14 +576,14 @@ int data_phase(rebuild_run& run, const std::vector<int>& lost_list, const interr
     const parity_entry& e = cfg.parities[p];
     const std::uint64_t removed = static_cast<std::uint64_t>(run.vol.parity_size[p]) - run.extent.parity;
     if (cut_back(e.path, static_cast<std::int64_t>(run.extent.parity)) != 0) {
-      std::fprintf(stderr, "%s: cannot cut %s back to %lld bytes: %s\n", program_name(), printable(e.path).c_str(),
-                   static_cast<long long>(run.extent.parity), std::strerror(errno));
+      print_line(stderr, "%s: cannot cut %s back to %lld bytes: %s\n", program_name(), printable(e.path).c_str(),
+                 static_cast<long long>(run.extent.parity), std::strerror(errno));
       return kExitFailed;
     }
     report += format_text("trimmed parity stripe %s (%s): %llu bytes of an interrupted write removed\n",
                           printable(e.label).c_str(), printable(e.path).c_str(), static_cast<unsigned long long>(removed));
   }
-  std::fputs(report.c_str(), stdout);
+  print_line(stdout, "%s", report.c_str());
   return -1;
 }
 
@@ -753,15 +755,15 @@ int rewrite_record(rebuild_run& run, std::size_t i, int p, int fd, std::uint64_t
   const std::string name = name_for(run, i, p);
   const std::uint64_t payload = off + kRecordHeaderSize + name.size();
   const auto write_failed = [&](int err) {
-    std::fprintf(stderr, "%s: cannot write parity record to %s: %s\n", program_name(), printable(e.path).c_str(),
-                 std::strerror(err));
+    print_line(stderr, "%s: cannot write parity record to %s: %s\n", program_name(), printable(e.path).c_str(),
+               std::strerror(err));
     return static_cast<int>(kExitUnrecovered);
   };
   file_state st;
   const int d = count_of(dead_for(run, rec, st.trouble));
   if (d > 0) {
-    std::fprintf(stderr, "%s: rebuild FAILED: file '%s' still has %d dead stripe(s); cannot recompute parity\n",
-                 program_name(), printable(rec.name).c_str(), d);
+    print_line(stderr, "%s: rebuild FAILED: file '%s' still has %d dead stripe(s); cannot recompute parity\n",
+               program_name(), printable(rec.name).c_str(), d);
     return kExitUnrecovered;
   }
   file_record fields = rec;
@@ -774,18 +776,18 @@ int rewrite_record(rebuild_run& run, std::size_t i, int p, int fd, std::uint64_t
     retrieved_file got;
     char msg[kRetrieveMessageBytes];
     if (retrieve_file(run.vol, name.c_str(), {}, got, msg) == 0 && got.record_stripe == p) {
-      std::fprintf(stderr,
-                   "%s: rebuild FAILED: file '%s' reads back through parity stripe %s but not through the index's "
-                   "record; it is left as it is\n",
-                   program_name(), printable(name).c_str(), printable(e.label).c_str());
+      print_line(stderr,
+                 "%s: rebuild FAILED: file '%s' reads back through parity stripe %s but not through the index's "
+                 "record; it is left as it is\n",
+                 program_name(), printable(name).c_str(), printable(e.label).c_str());
       return kExitUnrecovered;
     }
     // As the stripes stand, with the BCH bytes a stripe supplies.
     const int copied = copy_bch(run.vol, run.index_pos, rec, fd, payload + rec.stripe_len);
     if (copied < 0) return write_failed(errno);
     if (copied > 0) {
-      std::fprintf(stderr, "%s: rebuild FAILED: cannot read BCH for '%s' from parity stripe %d\n", program_name(),
-                   printable(rec.name).c_str(), run.index_pos);
+      print_line(stderr, "%s: rebuild FAILED: cannot read BCH for '%s' from parity stripe %d\n", program_name(),
+                 printable(rec.name).c_str(), run.index_pos);
       return kExitUnrecovered;
     }
     span_pass pass = pass_over(run, rec);
@@ -810,26 +812,27 @@ int rewrite_parity(rebuild_run& run, int p) {
   const parity_entry& e = cfg.parities[p];
   temp_file tmp;
   if (tmp.create(e.path) != 0) {
-    std::fprintf(stderr, "%s: cannot rewrite %s: %s\n", program_name(), printable(e.path).c_str(), std::strerror(errno));
+    print_line(stderr, "%s: cannot rewrite %s: %s\n", program_name(), printable(e.path).c_str(), std::strerror(errno));
     return kExitFailed;
   }
   std::uint64_t off = 0;
   for (std::size_t i = 0; i < run.index.count(); ++i) {
+    progress().begin_item(run.index.records[i].size);
     if (const int status = rewrite_record(run, i, p, tmp.fd(), off); status != 0) return status;
     const file_record& rec = run.index.records[i];
     off += kRecordHeaderSize + name_for(run, i, p).size() + rec.stripe_len + rec.bch_len;
   }
   if (tmp.finish() != 0) {
-    std::fprintf(stderr, "%s: cannot write parity record to %s: %s\n", program_name(), printable(e.path).c_str(),
-                 std::strerror(errno));
+    print_line(stderr, "%s: cannot write parity record to %s: %s\n", program_name(), printable(e.path).c_str(),
+               std::strerror(errno));
     return kExitUnrecovered;
   }
   if (tmp.install() != 0) {
-    std::fprintf(stderr, "%s: cannot install rebuilt %s: %s\n", program_name(), printable(e.path).c_str(), std::strerror(errno));
+    print_line(stderr, "%s: cannot install rebuilt %s: %s\n", program_name(), printable(e.path).c_str(), std::strerror(errno));
     return kExitFailed;
   }
   rescan(run);
-  std::printf("rebuilt parity stripe %s (%s)\n", printable(e.label).c_str(), printable(e.path).c_str());
+  print_line(stdout, "rebuilt parity stripe %s (%s)\n", printable(e.label).c_str(), printable(e.path).c_str());
   return 0;
 }
 
@@ -840,28 +843,28 @@ int parity_phase(rebuild_run& run) {
   for (int p = 0; p < cfg.parity_count; ++p) {
     if (!run.parity_damaged[p]) continue;
     if (!cfg.parities[p].writable) {
-      std::fprintf(stderr, "%s: parity stripe %s is read-only and damaged; cannot rebuild it\n", program_name(),
-                   printable(cfg.parities[p].label).c_str());
+      print_line(stderr, "%s: parity stripe %s is read-only and damaged; cannot rebuild it\n", program_name(),
+                 printable(cfg.parities[p].label).c_str());
       return kExitUnrecovered;
     }
     if (const file_record* kept = record_the_rewrite_drops(run, p)) {
-      std::fprintf(stderr,
-                   "%s: rebuild FAILED: parity stripe %s holds a record for '%s' that the index lacks; it is left "
-                   "as it is\n",
-                   program_name(), printable(cfg.parities[p].label).c_str(), printable(kept->name).c_str());
+      print_line(stderr,
+                 "%s: rebuild FAILED: parity stripe %s holds a record for '%s' that the index lacks; it is left "
+                 "as it is\n",
+                 program_name(), printable(cfg.parities[p].label).c_str(), printable(kept->name).c_str());
       return kExitUnrecovered;
     }
     if (const int row = moved_row(run, p); row >= 0) {
-      std::fprintf(stderr,
-                   "%s: rebuild FAILED: parity stripe %s holds parity row %d where the configuration puts row %d "
-                   "(parity lines moved?); it is left as it is\n",
-                   program_name(), printable(cfg.parities[p].label).c_str(), row, p);
+      print_line(stderr,
+                 "%s: rebuild FAILED: parity stripe %s holds parity row %d where the configuration puts row %d "
+                 "(parity lines moved?); it is left as it is\n",
+                 program_name(), printable(cfg.parities[p].label).c_str(), row, p);
       return kExitUnrecovered;
     }
     const int status = rewrite_parity(run, p);
     if (status != 0) return status;
   }
-  std::printf("rebuild complete\n");
+  print_line(stdout, "rebuild complete\n");
   return run.unverified ? kExitUnrecovered : kExitOk;
 }
 
@@ -870,13 +873,13 @@ int parity_phase(rebuild_run& run) {
 void report_capacity_failure(const volume_config& cfg, const std::vector<int>& lost, int surviving) {
   std::string labels;
   for (int k : lost) labels += (labels.empty() ? "" : ", ") + cfg.stripes[k].label;
-  std::fprintf(stderr,
-               "%s: rebuild FAILED: %d data stripe(s) lost (%s) but only %d parity stripe(s) survive; %d parity "
-               "row(s) can rebuild at most %d lost stripe(s)\n",
-               program_name(), static_cast<int>(lost.size()), labels.c_str(), surviving, surviving, surviving);
-  std::fprintf(stderr, "%s: damaged stripes are left as they are; no data was silently returned\n", program_name());
+  print_line(stderr,
+             "%s: rebuild FAILED: %d data stripe(s) lost (%s) but only %d parity stripe(s) survive; %d parity "
+             "row(s) can rebuild at most %d lost stripe(s)\n",
+             program_name(), static_cast<int>(lost.size()), labels.c_str(), surviving, surviving, surviving);
+  print_line(stderr, "%s: damaged stripes are left as they are; no data was silently returned\n", program_name());
   for (int k : lost)
-    std::fprintf(stderr, "  lost data stripe: %s (%s)\n", printable(cfg.stripes[k].label).c_str(), printable(cfg.stripes[k].path).c_str());
+    print_line(stderr, "  lost data stripe: %s (%s)\n", printable(cfg.stripes[k].label).c_str(), printable(cfg.stripes[k].path).c_str());
 }
 
 // Judges every stripe by its length against the index. Returns the status
@@ -885,18 +888,18 @@ void report_capacity_failure(const volume_config& cfg, const std::vector<int>& l
 int assess(rebuild_run& run, std::vector<int>& lost, interrupted_write& cuts) {
   const volume_config& cfg = run.cfg;
   const volume_index& index = run.index;
-  if (index.ends_in_bad_record) std::fprintf(stderr, "%s: warning: index ends in a bad record\n", program_name());
+  if (index.ends_in_bad_record) print_line(stderr, "%s: warning: index ends in a bad record\n", program_name());
 
   // A rebuilt stripe is the planes appended in index order: right only when
   // every file sits where the spans before it end.
   std::uint64_t expected_off = 0;
   for (const file_record& rec : index.records) {
     if (rec.stripe_off < 0 || static_cast<std::uint64_t>(rec.stripe_off) != expected_off) {
-      std::fprintf(stderr,
-                   "%s: rebuild FAILED: the index does not describe the data stripes (file '%s' at stripe_off %lld, "
-                   "expected %lld)\n",
-                   program_name(), printable(rec.name).c_str(), static_cast<long long>(rec.stripe_off),
-                   static_cast<long long>(expected_off));
+      print_line(stderr,
+                 "%s: rebuild FAILED: the index does not describe the data stripes (file '%s' at stripe_off %lld, "
+                 "expected %lld)\n",
+                 program_name(), printable(rec.name).c_str(), static_cast<long long>(rec.stripe_off),
+                 static_cast<long long>(expected_off));
       return kExitUnrecovered;
     }
     expected_off = rec.stripe_len > UINT64_MAX - expected_off ? UINT64_MAX : expected_off + rec.stripe_len;
@@ -927,7 +930,7 @@ int assess(rebuild_run& run, std::vector<int>& lost, interrupted_write& cuts) {
     if (!run.parity_damaged[p]) ++surviving;
   }
   if (lost.empty() && !any_parity_damaged) {
-    std::printf("rebuild: nothing to rebuild (all stripes intact)\n");
+    print_line(stdout, "rebuild: nothing to rebuild (all stripes intact)\n");
     return kExitOk;
   }
 
@@ -968,16 +971,25 @@ int cmd_rebuild(const volume_config& cfg, command_args) {
   run.index = run.vol.index();
   run.index_pos = run.vol.index_pos;
   if (!run.vol.have_index) {
-    std::fprintf(stderr,
-                 "%s: no readable parity stripe; cannot rebuild without the index (if every parity stripe is dead "
-                 "but the data stripes are intact, the files are still readable via read, just unverifiable and "
-                 "unrecoverable)\n",
-                 program_name());
+    print_line(stderr,
+               "%s: no readable parity stripe; cannot rebuild without the index (if every parity stripe is dead "
+               "but the data stripes are intact, the files are still readable via read, just unverifiable and "
+               "unrecoverable)\n",
+               program_name());
     return kExitUnrecovered;
   }
   std::vector<int> lost;
   interrupted_write cuts;
   if (const int status = assess(run, lost, cuts); status >= 0) return status;
+  // The line's work: every file once for the data phase when it rebuilds
+  // lost stripes, and once for each parity stripe rewritten.
+  std::uint64_t files = 0;
+  for (const file_record& rec : run.index.records)
+    files = rec.size > UINT64_MAX - files ? UINT64_MAX : files + rec.size;
+  std::uint64_t phases = lost.empty() ? 0 : 1;
+  for (int p = 0; p < cfg.parity_count; ++p) phases += run.parity_damaged[p];
+  const progress_run shown(phases != 0 && files > UINT64_MAX / phases ? UINT64_MAX : files * phases,
+                           phases != 0 ? files : 0);
   if (!lost.empty() || !cuts.data_tails.empty() || !cuts.parity_tails.empty()) {
     if (const int status = data_phase(run, lost, cuts); status >= 0) return status;
   }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "cli/progress.h"
 #include "cli/report.h"
 #include "commands/commands.h"
 #include "commands/guard.h"
@@ -91,6 +92,14 @@ bool repair(opened_volume& vol, const char* name, const file_record& rec, std::s
 }
 
 const char* plural(long long n) { return n == 1 ? "" : "s"; }
+
+// The size of the file retrieval will find under name (0 when none), for
+// the progress line's total.
+std::uint64_t stored_size(opened_volume& vol, const char* name) {
+  int stripe = 0;
+  const file_record* found = locate(vol, name, stripe);
+  return found ? found->size : 0;
+}
 
 }  // namespace
 
@@ -271,9 +280,11 @@ int cmd_read(const volume_config& cfg, command_args args) {
   const volume_lock lock = lock_volume(cfg, lock_mode::shared);
   opened_volume vol;
   open_volume_for_lookup(cfg, vol);
+  const std::uint64_t size = stored_size(vol, name);
   retrieved_file file;
   char msg[kRetrieveMessageBytes];
   const auto retrieval_failed = [&] {
+    progress().stop();
     if (msg[0] == '\0') {
       report_error("cannot write %s: %s", printable(out_path).c_str(), std::strerror(file.sink_errno));
       return static_cast<int>(kExitFailed);
@@ -290,24 +301,32 @@ int cmd_read(const volume_config& cfg, command_args args) {
   temp_file tmp;
   if (replaceable(out_path, mode, exists) && tmp.create_unique(out_path, kReadTempTag) == 0) {
     const chunk_sink into_tmp = [&](const pass_chunk& c) { return write_at(tmp.fd(), c.offset, c.bytes); };
+    progress().start(size, size);
+    progress().begin_item(size);
     if (retrieve_file(vol, name, into_tmp, file, msg) != 0) return retrieval_failed();
     if ((exists && ::fchmod(tmp.fd(), mode) != 0) || tmp.finish() != 0 || tmp.install() != 0) {
       report_error("cannot write %s: %s", printable(out_path).c_str(), std::strerror(errno));
       return kExitFailed;
     }
+    progress().stop();
     print_read_line(name, out_path, file);
     return kExitOk;
   }
 
   // In place: proved first without a byte written, then written in a
   // second pass that proves the bytes again. Only a failure of that pass
-  // can leave a partial output.
+  // can leave a partial output. Both passes are the line's work.
+  progress().start(size > UINT64_MAX / 2 ? UINT64_MAX : 2 * size, size);
+  progress().begin_item(size);
   if (retrieve_file(vol, name, {}, file, msg) != 0) return retrieval_failed();
   unique_fd f = open_fd(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!f) {
     report_error("cannot open %s for writing: %s", printable(out_path).c_str(), std::strerror(errno));
     return kExitFailed;
   }
+  // The file's bytes on a terminal would run through the line.
+  if (::isatty(f.get()) == 1) progress().stop();
+  progress().begin_item(size);
   std::uint64_t written = 0;
   const chunk_sink in_place = [&](const pass_chunk& c) {
     // A stream cannot take a chunk twice: a pass started again is a failure.
@@ -325,6 +344,7 @@ int cmd_read(const volume_config& cfg, command_args args) {
     report_error("cannot close %s: %s", printable(out_path).c_str(), std::strerror(errno));
     return kExitFailed;
   }
+  progress().stop();
   print_read_line(name, out_path, file);
   return kExitOk;
 }
@@ -338,9 +358,14 @@ int cmd_check(const volume_config& cfg, command_args args) {
   const volume_lock lock = lock_volume(cfg, lock_mode::shared);
   opened_volume vol;
   open_volume_for_lookup(cfg, vol);
+  const std::uint64_t size = stored_size(vol, name);
   retrieved_file file;
   char msg[kRetrieveMessageBytes];
-  if (retrieve_file(vol, name, {}, file, msg) != 0) {
+  progress().start(size, size);
+  progress().begin_item(size);
+  const int got = retrieve_file(vol, name, {}, file, msg);
+  progress().stop();
+  if (got != 0) {
     std::fprintf(stderr, "%s: check '%s' FAILED: %s\n", program_name(), printable(name).c_str(), msg);
     return kExitUnrecovered;
   }

@@ -30,6 +30,7 @@
 #include "bch/bch.h"
 #include "cli/config.h"
 #include "cli/json.h"
+#include "cli/progress.h"
 #include "cli/report.h"
 #include "commands/guard.h"
 #include "commands/retrieve.h"
@@ -642,27 +643,47 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
   scrub_report report;
   scrubber s(cfg, options, vol, report);
   s.survey();
+  // A name stands for the index's record of it, else for the first parity
+  // stripe's copy that holds it.
+  const auto record_of = [&](const std::string& name) {
+    const file_record* rec = find_record(vol.index(), name.c_str());
+    for (int p = 0; p < cfg.parity_count && !rec; ++p) rec = find_record(vol.own[p], name.c_str());
+    return rec;
+  };
+  // The line's work: each file to scrub once (the repair passes start a
+  // file's count again).
+  std::uint64_t total = 0;
+  const auto count = [&](const file_record* rec) {
+    if (rec) total = rec->size > UINT64_MAX - total ? UINT64_MAX : total + rec->size;
+  };
+  if (options.names.empty())
+    for (const file_record& rec : vol.index().records) count(&rec);
+  for (const std::string& name : options.names) count(record_of(name));
+  progress().start(total, total);
+  const auto scrub = [&](const file_record& rec) {
+    progress().begin_item(rec.size);
+    s.scrub_file(rec);
+  };
   bool not_found = false;
   if (options.names.empty()) {
     for (const file_record& rec : vol.index().records) {
-      s.scrub_file(rec);
+      scrub(rec);
       if (report.fatal) break;
     }
   } else {
     for (const std::string& name : options.names) {
-      const file_record* rec = find_record(vol.index(), name.c_str());
-      if (!rec)
-        for (int p = 0; p < cfg.parity_count && !rec; ++p) rec = find_record(vol.own[p], name.c_str());
+      const file_record* rec = record_of(name);
       if (!rec) {
         std::fflush(stdout);
-        std::fprintf(stderr, "%s: no such file '%s' in the volume\n", program_name(), printable(name).c_str());
+        print_line(stderr, "%s: no such file '%s' in the volume\n", program_name(), printable(name).c_str());
         not_found = true;
         continue;
       }
-      s.scrub_file(*rec);
+      scrub(*rec);
       if (report.fatal) break;
     }
   }
+  progress().stop();
 
   bool left = false;
   for (const data_facts& d : report.data) left = left || d.missing || d.wrong_length || d.left > 0 || d.unreadable;

@@ -28,6 +28,7 @@
 
 #include "bch/bch.h"
 #include "cli/config.h"
+#include "cli/progress.h"
 #include "cli/report.h"
 #include "commands/commands.h"
 #include "commands/guard.h"
@@ -140,7 +141,9 @@ int check_volume(const volume_config& cfg, const opened_volume& vol, std::uint64
       record_bytes(own.records.back(), bytes);
       end = static_cast<std::uint64_t>(own.records.back().record_offset) + bytes;
     }
-    if (vol.parity_size[p] >= 0 && end != static_cast<std::uint64_t>(vol.parity_size[p])) {
+    // A chain the scan had to step over damage to follow ends where a
+    // record ends, but is no place to append to either.
+    if (vol.parity_size[p] >= 0 && (!own.gaps.empty() || end != static_cast<std::uint64_t>(vol.parity_size[p]))) {
       std::fprintf(stderr, "%s: parity stripe %s ends in a damaged or unfinished record; run -rebuild\n",
                    program_name(), printable(cfg.parities[p].label).c_str());
       return kExitFailed;
@@ -332,6 +335,13 @@ bool stream_data(const volume_config& cfg, const char* input_path, const input_f
                                    ? 0
                                    : kParityFailed + p;
                       }});
+  // A chunk counts on the progress line once its last parity bytes went
+  // out: the stage is serial, so the count grows in file order.
+  stages.back().run = [last = std::move(stages.back().run), &plan](std::uint64_t i, unsigned s) {
+    const int r = last(i, s);
+    if (r == 0) progress().add(plan.length(i));
+    return r;
+  };
   const stage_failure f = run_chunks(plan.count, static_cast<unsigned>(slots.size()), workers, stages);
   sha256_final(digest, sha);
   if (f.code == 0) return true;
@@ -483,7 +493,12 @@ int cmd_write(const volume_config& cfg, command_args args) {
 
   commit_state commit;
   commit.data_size = stripe_off;
-  if (!commit_write(cfg, args[0], in, rec, commit)) {
+  // The line shows while the file streams in; every message comes after.
+  progress().start(in.size, in.size);
+  progress().begin_item(in.size);
+  const bool committed = commit_write(cfg, args[0], in, rec, commit);
+  progress().stop();
+  if (!committed) {
     undo_write(cfg, commit);
     return kExitFailed;
   }

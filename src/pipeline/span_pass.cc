@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "cli/progress.h"
 #include "format/planes.h"
 #include "io/workers.h"
 #include "parity/reconstruct.h"
@@ -189,6 +190,14 @@ pass_result run_span_pass(const span_pass& pass, const pass_sink& sink) {
                         return sink(c) == 0 ? 0 : static_cast<int>(kSinkFailed);
                       }});
 
+  // A chunk counts on the progress line once it has left the last stage;
+  // this pass starts the file's count again (progress.h).
+  stages.back().run = [last = std::move(stages.back().run), &plan](std::uint64_t i, unsigned si) {
+    const int r = last(i, si);
+    if (r == 0) progress().add(plan.length(i));
+    return r;
+  };
+  progress().restart_item();
   const stage_failure f = run_chunks(plan.count, static_cast<unsigned>(slots.size()), workers, stages);
   result.corrected = corrected;
   result.replaced = replaced;

@@ -4,7 +4,9 @@
 // one record's BCH bytes and digested in order. Each chunk then reaches a
 // sink. Retrieval makes one such pass per dead set; a repair that tries a
 // hypothesis at a time makes one per hypothesis. Memory is a few chunks
-// whatever the file's size; a pass that fails says where.
+// whatever the file's size; a pass that fails says where. Each pass counts
+// its chunks' file bytes on the run's progress line as the current item,
+// from its start (cli/progress.h).
 #pragma once
 
 #include <array>
