@@ -3,7 +3,7 @@
 // reads or allocates by them: it only moves past payloads, and a record
 // whose end cannot be expressed as a signed 64-bit offset is a bad record,
 // so a wrapped sum can never send the scan back to an earlier record and
-// round in circles.
+// round in circles. Past a bad record the scan only ever searches forward.
 #include "format/index.h"
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 
 #include "bch/code_table.h"
 #include "cli/config.h"
+#include "format/coding.h"
 #include "format/planes.h"
 #include "io/file.h"
 #include "io/workers.h"
@@ -21,23 +22,71 @@
 namespace {
 
 // A piece of a parity stripe read at once. A record's header and name
-// (at most 351 bytes) always fit; payloads longer than a piece are skipped
-// by reading the next piece where they end.
+// (at most kRecordHead bytes) always fit; payloads longer than a piece are
+// skipped by reading the next piece where they end.
 constexpr std::size_t kScanPiece = std::size_t{1} << 20;
+constexpr std::size_t kRecordHead = kRecordHeaderSize + kMaxNameLen;
 
 // Reads a parity stripe's bytes for the scan: whole pieces where it can,
 // just the bytes asked for inside a piece whose read failed.
 class scan_reader {
  public:
-  explicit scan_reader(int fd) : fd_(fd), buf_(kScanPiece) {}
+  // The piece is no larger than the file (a stripe of a few records is
+  // scanned without a megabyte to fill), and never under a page.
+  explicit scan_reader(int fd) : fd_(fd), buf_(piece_for(fd)) {}
 
-  // Points out the n bytes at off (n <= 351), or fewer when the file ends
-  // first (none at all past its end). Returns the count available.
+  // Points out the n bytes at off (n <= kRecordHead), or fewer when the
+  // file ends first (none at all past its end). Returns the count
+  // available.
   std::size_t get(std::uint64_t off, std::size_t n, const std::uint8_t*& at) {
     if (off < start_ || off + n > start_ + len_) fill(off, n);
     if (off < start_ || off >= start_ + len_) return 0;
     at = buf_.data() + (off - start_);
     return static_cast<std::size_t>(std::min<std::uint64_t>(n, start_ + len_ - off));
+  }
+
+  static std::size_t piece_for(int fd) {
+    const std::int64_t size = fd_size(fd);
+    if (size < 0) return kScanPiece;
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(size, 4096, static_cast<std::int64_t>(kScanPiece)));
+  }
+
+  // No file reaches past the largest offset: a record that claims to end
+  // there ends the index, it does not make a read fail.
+  static bool beyond_any_file(std::uint64_t off, std::size_t n) {
+    return off > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - n;
+  }
+
+  // For the search past a bad record: the bytes of the piece from off on,
+  // at least kRecordHead of them unless the file ends first, read as a
+  // whole piece where the current one holds fewer. 0 past the end and when
+  // that read fails, which is noted nowhere: the search only stops.
+  std::size_t window(std::uint64_t off, const std::uint8_t*& at) {
+    if (beyond_any_file(off, kRecordHead)) return 0;
+    const bool inside = off >= start_ && off <= start_ + len_;
+    if (!inside || (off + kRecordHead > start_ + len_ && !ends_file_)) {
+      start_ = off;
+      len_ = 0;
+      ends_file_ = false;
+      const std::int64_t got = read_at(fd_, off, buf_);
+      if (got <= 0) return 0;
+      len_ = static_cast<std::size_t>(got);
+      ends_file_ = len_ < buf_.size();
+    }
+    at = buf_.data() + (off - start_);
+    return static_cast<std::size_t>(start_ + len_ - off);
+  }
+
+  // Copies the bytes at off into out without moving the piece: from it when
+  // it holds them all, else by a read of their own. The count (fewer at the
+  // end of the file), or -1 when that read fails (noted nowhere either).
+  std::int64_t peek(std::uint64_t off, std::span<std::uint8_t> out) {
+    if (beyond_any_file(off, out.size())) return 0;
+    if (off >= start_ && off + out.size() <= start_ + len_) {
+      std::memcpy(out.data(), buf_.data() + (off - start_), out.size());
+      return static_cast<std::int64_t>(out.size());
+    }
+    return read_at(fd_, off, out);
   }
 
   // The error of the first read that failed even for just the bytes asked
@@ -48,10 +97,16 @@ class scan_reader {
   void fill(std::uint64_t off, std::size_t n) {
     start_ = off;
     len_ = 0;
+    ends_file_ = false;
+    if (beyond_any_file(off, buf_.size())) {
+      ends_file_ = true;
+      return;
+    }
     if (off >= slow_until_) {
       const std::int64_t got = read_at(fd_, off, buf_);
       if (got >= 0) {
         len_ = static_cast<std::size_t>(got);
+        ends_file_ = len_ < buf_.size();
         return;
       }
       // Somewhere in this piece a read fails; it may be only a payload.
@@ -66,6 +121,7 @@ class scan_reader {
   std::vector<std::uint8_t> buf_;
   std::uint64_t start_ = 0;      // file offset of buf_[0]
   std::size_t len_ = 0;          // bytes of buf_ that hold the file
+  bool ends_file_ = false;       // a whole-piece read came back short: the file ends at start_ + len_
   std::uint64_t slow_until_ = 0; // below this, read only what is asked for
   int error_ = 0;                // the first read that failed even on its own
 };
@@ -169,19 +225,145 @@ bool prefix_on_disk(const volume_index& index, std::size_t n, std::int64_t size)
 // its first record: growing a vector of a hundred thousand records by
 // doubling would touch twice its memory. Never more than a stripe of
 // minimal records could hold, and capped, since the size is only a guess.
-std::size_t expected_records(int fd, std::uint64_t first_record_bytes) {
+std::size_t expected_records(std::int64_t size, std::uint64_t first_record_bytes) {
   constexpr std::size_t kMinRecords = 16;
   constexpr std::size_t kMaxGuess = std::size_t{1} << 22;
-  const std::int64_t size = fd_size(fd);
   if (size <= 0 || first_record_bytes == 0) return kMinRecords;
   const std::uint64_t guess = static_cast<std::uint64_t>(size) / first_record_bytes + 1;
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(guess, kMinRecords, kMaxGuess));
+}
+
+// ---- Taking the chain up again after a bad record
+//
+// A bad record's own lengths are not known (its CRC failed), so neither is
+// where the next record starts nor how much of the data stripes its file
+// took. The search looks for the next header forward from the bad record: a
+// position holding the magic whose header passes every check of the scan,
+// with the lengths a write gives its size, placing its file at or after the
+// end of the last span taken (the lost files lie in between), and ending
+// inside the stripe where either the stripe ends, or a record follows that
+// continues from its span, or bytes follow that are no record (more damage,
+// searched past in turn). A header with a valid CRC followed by a record
+// elsewhere in the data stripes is not taken; a chance header in random
+// payload bytes has odds below 2^-64 per position even before that. The
+// first such position is taken, but for one: where the bad header's own
+// lengths, read as they stand, lead to a record placed right after the span
+// they state, that record is taken without looking into the bad record's
+// name and payload, which may hold any bytes, a magic included. Only the
+// bytes between a bad record and the record taken after it are searched;
+// the payloads of the records taken are skipped as before.
+
+enum class verdict { refused, taken, unreadable };
+
+// What decode_record_header checks without the CRC, from the raw bytes:
+// a stripe built to hold the magic every few bytes costs no CRC per
+// position (any header that passes needs most of its 96 bytes just so).
+bool plausible_header(const std::uint8_t* h) {
+  const unsigned name_len = get_u16le(h + kNameLenOffset);
+  return std::memcmp(h + kMagicOffset, kRecordMagic, sizeof kRecordMagic) == 0 && h[kVersionOffset] == kRecordVersion &&
+         name_len != 0 && name_len <= kMaxNameLen && h[kParityRowOffset] <= kMaxParityRow &&
+         std::memcmp(h + kStripeLenOffset, h + kParityLenOffset, 8) == 0;
+}
+
+// The judgement of the record whose header and name start head, at offset
+// at of a stripe of size bytes: its file must start in [lo, hi].
+verdict judge(scan_reader& in, std::span<const std::uint8_t> head, std::uint64_t at, std::uint64_t size,
+              std::uint64_t lo, std::uint64_t hi) {
+  file_record rec;
+  std::uint64_t bytes = 0;
+  if (decode_record_header(head, rec) != 0 || head.size() < kRecordHeaderSize + rec.name_len ||
+      !lengths_as_written(rec) || rec.stripe_off < 0 || static_cast<std::uint64_t>(rec.stripe_off) < lo ||
+      static_cast<std::uint64_t>(rec.stripe_off) > hi || !record_bytes(rec, bytes) || at > size ||
+      bytes > size - at)
+    return verdict::refused;
+  const std::uint64_t end = at + bytes;
+  if (end == size) return verdict::taken;
+  std::uint8_t next[kRecordHeaderSize];
+  const std::int64_t got = in.peek(end, next);
+  if (got < 0) return verdict::unreadable;
+  file_record after;
+  if (decode_record_header(std::span(next, static_cast<std::size_t>(got)), after) != 0) return verdict::taken;
+  const std::uint64_t span_end = static_cast<std::uint64_t>(rec.stripe_off) + rec.stripe_len;  // lengths_as_written: no wrap
+  return after.stripe_off >= 0 && static_cast<std::uint64_t>(after.stripe_off) == span_end ? verdict::taken
+                                                                                           : verdict::refused;
+}
+
+// The record the bad header at bad (its first got bytes in bad_head) leads
+// to by its own lengths, when they are those of a record (at is set to its
+// position): taken only when its file starts right after the span the bad
+// header states.
+verdict judge_stated_next(scan_reader& in, const std::uint8_t* bad_head, std::size_t got, std::uint64_t bad,
+                          std::uint64_t size, std::uint64_t expected, std::uint64_t& at) {
+  if (got < kRecordHeaderSize) return verdict::refused;
+  const std::uint64_t name_len = get_u16le(bad_head + kNameLenOffset);
+  const std::uint64_t stripe_len = get_u64le(bad_head + kStripeLenOffset);
+  const std::uint64_t bch_len = get_u64le(bad_head + kBchLenOffset);
+  if (name_len == 0 || name_len > kMaxNameLen || stripe_len != get_u64le(bad_head + kParityLenOffset))
+    return verdict::refused;
+  const std::uint64_t room = size - bad;  // bad < size: it was read
+  if (stripe_len > room || bch_len > room) return verdict::refused;
+  const std::uint64_t bytes = kRecordHeaderSize + name_len + stripe_len + bch_len;
+  if (bytes >= room || stripe_len > UINT64_MAX - expected) return verdict::refused;
+  at = bad + bytes;
+  std::uint8_t head[kRecordHead];
+  const std::int64_t n = in.peek(at, std::span(head, std::min<std::uint64_t>(kRecordHead, room - bytes)));
+  if (n < 0) return verdict::unreadable;
+  return judge(in, std::span(head, static_cast<std::size_t>(n)), at, size, expected + stripe_len,
+               expected + stripe_len);
+}
+
+// Where the scan takes up the chain again after the bad record at bad
+// (bad_head: its first got bytes, copied), the spans taken so far ending at
+// expected, in a stripe of size bytes; -1 when nowhere (or a read failed).
+std::int64_t resume_after(scan_reader& in, const std::uint8_t* bad_head, std::size_t got, std::uint64_t bad,
+                          std::uint64_t size, std::uint64_t expected) {
+  std::uint64_t stated = 0;
+  switch (judge_stated_next(in, bad_head, got, bad, size, expected, stated)) {
+    case verdict::taken: return static_cast<std::int64_t>(stated);
+    case verdict::unreadable: return -1;
+    case verdict::refused: break;
+  }
+  // Each window is searched for the magic at every position whose header
+  // and name it holds whole (all the rest, in the window that ends the
+  // stripe); the next window starts at the first position left.
+  for (std::uint64_t pos = bad + 1; pos < size && size - pos >= kRecordHeaderSize;) {
+    const std::uint8_t* w = nullptr;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.window(pos, w), size - pos));
+    if (n < kRecordHeaderSize) return -1;  // the file ended early, or a read failed
+    const bool last_window = n < kRecordHead || pos + n == size;
+    const std::size_t limit = last_window ? n - kRecordHeaderSize + 1 : n - kRecordHead + 1;
+    for (std::size_t i = 0; i < limit; ++i) {
+      const void* q = std::memchr(w + i, kRecordMagic[0], limit - i);
+      if (!q) break;
+      i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(q) - w);
+      if (!plausible_header(w + i)) continue;
+      const std::span<const std::uint8_t> head(w + i, std::min(kRecordHead, n - i));
+      switch (judge(in, head, pos + i, size, expected, UINT64_MAX)) {
+        case verdict::taken: return static_cast<std::int64_t>(pos + i);
+        case verdict::unreadable: return -1;
+        case verdict::refused: break;
+      }
+    }
+    if (last_window) break;
+    pos += limit;
+  }
+  return -1;
+}
+
+// Where the spans of the records taken so far end: where the next file's
+// span must start for the chain to go on.
+std::uint64_t span_end(const volume_index& index) {
+  if (index.records.empty()) return 0;
+  const file_record& r = index.records.back();
+  const std::uint64_t off = r.stripe_off < 0 ? 0 : static_cast<std::uint64_t>(r.stripe_off);
+  return r.stripe_len > UINT64_MAX - off ? UINT64_MAX : off + r.stripe_len;
 }
 
 }  // namespace
 
 void scan_index_fd(int fd, volume_index& index) {
   scan_reader in(fd);
+  const std::int64_t size = fd_size(fd);
   std::uint64_t off = 0;
   for (;;) {
     const std::uint8_t* h = nullptr;
@@ -189,18 +371,36 @@ void scan_index_fd(int fd, volume_index& index) {
     if (in.error() != 0) break;
     if (got == 0) break;  // the normal end of the index
 
+    // Kept aside: reading the name or searching moves the reader's piece.
+    std::uint8_t head[kRecordHeaderSize];
+    std::memcpy(head, h, got);
     file_record rec;
     std::uint64_t bytes = 0;
     const std::uint8_t* name = nullptr;
-    if (decode_record_header(std::span(h, got), rec) != 0 || !record_bytes(rec, bytes) ||
+    if (decode_record_header(std::span(head, got), rec) != 0 || !record_bytes(rec, bytes) ||
         bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - off ||
         in.get(off + kRecordHeaderSize, rec.name_len, name) != rec.name_len) {
+      if (in.error() != 0) break;  // the name could not be read: not known to be bad
       index.ends_in_bad_record = true;
-      break;
+      // A write under way appends its pending record last and nothing after
+      // it: there is nothing to search for behind one.
+      file_record pending;
+      const bool searchable = size >= 0 && off < static_cast<std::uint64_t>(size) &&
+                              decode_pending_header(std::span(head, got), pending) != 0;
+      const std::int64_t next =
+          searchable ? resume_after(in, head, got, off, static_cast<std::uint64_t>(size), span_end(index)) : -1;
+      // Bytes read past the size (a device, say) are no stretch of the
+      // stripe: the scan only ends there, as at any bad record.
+      const std::int64_t from = static_cast<std::int64_t>(off);
+      const std::int64_t to = next >= 0 ? next : size;
+      if (to > from) index.gaps.push_back(index_gap{from, to, index.count()});
+      if (next < 0) break;
+      off = static_cast<std::uint64_t>(next);
+      continue;
     }
     rec.name.assign(reinterpret_cast<const char*>(name), rec.name_len);
     rec.record_offset = static_cast<std::int64_t>(off);
-    if (index.records.capacity() == 0) index.records.reserve(expected_records(fd, bytes));
+    if (index.records.capacity() == 0) index.records.reserve(expected_records(size, bytes));
     index.records.push_back(rec);
     // A payload cut short leaves the next record beyond the file; nothing
     // can be read there, which ends the scan quietly.
@@ -256,6 +456,10 @@ int choose_index_of(const index_copy copies[], int count, int& position, std::si
   // parity stripes hold exactly, so one damaged copy is outvoted by two
   // intact ones; between copies that still differ, one whose scan met no
   // damage and whose last record is wholly on disk; then the earliest.
+  // Records the scan found past a bad record count like any others: the
+  // lost record of a file with a span breaks the chain there, and garbage
+  // stepped over moves every later record, so such a copy never outweighs
+  // an intact copy of the same files.
   const auto votes = [&](int p) {
     int n = 0;
     for (int q = 0; q < count; ++q) n += alike(p, q) ? 1 : 0;

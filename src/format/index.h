@@ -11,9 +11,21 @@
 
 struct volume_config;
 
+// Bytes of a parity stripe the scan could not take as records: from the
+// start of a bad record to the record the scan took up again at, or to the
+// end of the file when it found none. A bad record read at or past the
+// file's size (a device that reads on forever) ends the scan with the flag
+// set but is no gap.
+struct index_gap {
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  std::size_t records_before = 0;  // records[records_before] is the first after the gap
+};
+
 struct volume_index {
   std::vector<file_record> records;  // in file order
-  bool ends_in_bad_record = false;   // the scan stopped at a record it could not accept
+  bool ends_in_bad_record = false;   // the scan met a record it could not accept
+  std::vector<index_gap> gaps;       // the stretches the scan stepped over, in file order
   int read_errno = 0;                // the scan stopped at a read that failed with this error
   std::size_t count() const { return records.size(); }
 };
@@ -22,13 +34,20 @@ struct volume_index {
 // record's header and name, in file order, reading the file sequentially in
 // large pieces and skipping payloads larger than a piece. The scan stops
 // quietly where nothing more can be read (the normal end of the index, also
-// reached when a payload was cut short), and at a bad record with the flag
-// set: a header or name cut short, a header decode_record_header refuses,
-// or a record whose end does not fit in a signed 64-bit offset (which would
-// otherwise wrap the scan back to an earlier record). A read error inside a
-// piece falls back to reading that piece's headers one by one, so payload
-// bytes never decide the scan; a read of a header or name that still fails
-// ends the scan there, quietly, with read_errno set.
+// reached when a payload was cut short). A bad record (a header or name cut
+// short, a header decode_record_header refuses, or a record whose end does
+// not fit in a signed 64-bit offset, which would otherwise wrap the scan
+// back to an earlier record) sets the flag and is searched past: the scan
+// takes up again at the first record after it that can continue the chain
+// (see index.cc), each skipped stretch noted in gaps, and ends there when
+// there is none. A pending header (a write under way) is always the last
+// record and is not searched past. A read error inside a piece falls back
+// to reading that piece's headers one by one, so an unreadable payload
+// never decides the scan; a read of a header or name that still fails ends
+// the scan there, quietly, with read_errno set. A read that fails in the search
+// past a bad record ends the scan at that record, as if nothing followed.
+// The work stays linear in the stripe's size whatever it holds, and
+// nothing beyond the size it had when the scan began is searched.
 void scan_index_fd(int fd, volume_index& index);
 
 // Opens and scans the parity stripe at path. -1 when the file cannot be

@@ -12,8 +12,10 @@
 #include <sstream>
 #include <string>
 
+#include "bch/code_table.h"
 #include "cli/config.h"
 #include "format/coding.h"
+#include "format/planes.h"
 #include "format/record_writer.h"
 #include "format/volume.h"
 #include "io/file.h"
@@ -427,6 +429,261 @@ TEST_F(RecordFile, ReadErrorInAPieceFallsBackToHeaders) {
   EXPECT_EQ(idx.count(), 0u);
   EXPECT_FALSE(idx.ends_in_bad_record);
   EXPECT_EQ(idx.read_errno, EIO);
+}
+
+// ---- Past a bad record: the scan takes the chain up again at the next
+// record that can continue it.
+
+// A record as a write leaves it: a file of size bytes under code 0x2c
+// (t = 8) whose span starts at stripe_off, payload bytes from the name.
+// A bch_len given instead makes a record no write leaves.
+bytes written_record(const std::string& name, std::uint64_t size, std::int64_t stripe_off,
+                     std::uint64_t bch_len = UINT64_MAX) {
+  file_record r;
+  r.poly_id = 0x2c;
+  r.t = 8;
+  r.parity_count = 1;
+  r.size = size;
+  r.stripe_off = stripe_off;
+  r.stripe_len = r.parity_len = stripe_len_for(size);
+  EXPECT_TRUE(bch_file_ecc_bytes(size, *bch_code_by_id(0x2c), r.bch_len));
+  if (bch_len != UINT64_MAX) r.bch_len = bch_len;
+  r.sha256[0] = static_cast<std::uint8_t>(name[0]);
+  bytes b(kRecordHeaderSize);
+  encode_record_header(r, 0, name.size(), b.data());
+  b.insert(b.end(), name.begin(), name.end());
+  const bytes payload = pattern(r.parity_len + r.bch_len, static_cast<std::uint8_t>(name.back()));
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+// Five files' records f0..f4 back to back as five writes leave them (f2's
+// record is 1024 bytes, f3 is empty), and where each starts; at[5] is the
+// end.
+struct five_records {
+  bytes all;
+  std::size_t at[6] = {};
+  std::int64_t span_end[5] = {};  // where each file's span ends
+  five_records() {
+    const std::uint64_t sizes[5] = {3000, 20, 7280, 0, 700};
+    std::int64_t off = 0;
+    for (std::size_t i = 0; i < 5; ++i) {
+      at[i] = all.size();
+      const bytes r = written_record(numbered("f", i), sizes[i], off);
+      all.insert(all.end(), r.begin(), r.end());
+      off += static_cast<std::int64_t>(stripe_len_for(sizes[i]));
+      span_end[i] = off;
+    }
+    at[5] = all.size();
+  }
+  // bytes with b inserted at off.
+  bytes inserting(std::size_t off, const bytes& b) const {
+    bytes out = all;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(off), b.begin(), b.end());
+    return out;
+  }
+};
+
+std::string names_of(const volume_index& idx) {
+  std::string s;
+  for (const file_record& r : idx.records) s += (s.empty() ? "" : " ") + r.name;
+  return s;
+}
+
+std::string gaps_of(const volume_index& idx) {
+  std::string s;
+  for (const index_gap& g : idx.gaps)
+    s += strf("%s[%lld, %lld) before %zu", s.empty() ? "" : " ", static_cast<long long>(g.from),
+              static_cast<long long>(g.to), g.records_before);
+  return s;
+}
+
+std::string gap(std::size_t from, std::size_t to, std::size_t before) {
+  return strf("[%zu, %zu) before %zu", from, to, before);
+}
+
+// Every covered byte of the second record's header, flipped in turn: the
+// records after it are found all the same, each at its own offset, and the
+// gap is exactly the damaged record. Flips in its lengths leave the search
+// to find the next record; the others let the damaged header's own lengths
+// lead there.
+TEST_F(RecordFile, FlippedHeaderBitHidesOnlyItsRecord) {
+  const five_records c;
+  for (std::size_t b = 0; b < kRecordHeaderSize; ++b) {
+    bytes bad = c.all;
+    bad[c.at[1] + b] ^= static_cast<std::uint8_t>(1u << (b % 8));
+    spit(path(0), bad);
+    const volume_index idx = scan(0);
+    if (b >= kReserved92Offset) {
+      EXPECT_EQ(names_of(idx), "f0 f1 f2 f3 f4") << "byte " << b;
+      EXPECT_FALSE(idx.ends_in_bad_record) << "byte " << b;
+      continue;
+    }
+    EXPECT_EQ(names_of(idx), "f0 f2 f3 f4") << "byte " << b;
+    EXPECT_TRUE(idx.ends_in_bad_record) << "byte " << b;
+    EXPECT_EQ(gaps_of(idx), gap(c.at[1], c.at[2], 1)) << "byte " << b;
+    ASSERT_EQ(idx.count(), 4u);
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(idx.records[i].record_offset, static_cast<std::int64_t>(c.at[i + 1]));
+    EXPECT_EQ(idx.read_errno, 0);
+  }
+}
+
+// What the search past a bad record takes and what it refuses, on f0..f4
+// damaged in each way: the records found, and the stretches stepped over.
+TEST_F(RecordFile, ScanTakesTheChainUpAgain) {
+  const five_records c;
+  const std::size_t size = c.all.size();
+  const auto flipped = [&](std::initializer_list<std::size_t> offs) {
+    bytes b = c.all;
+    for (std::size_t off : offs) b[off] ^= 0x08;
+    return b;
+  };
+  bytes fake_magic = pattern(300, 3);
+  std::memcpy(fake_magic.data() + 10, "QRLN\x01", 5);  // then no valid CRC
+  // Copies of f0's and f1's records: valid, and a chain of their own, but
+  // behind the one taken so far.
+  bytes backwards{0x55};
+  backwards.insert(backwards.end(), c.all.begin(), c.all.begin() + static_cast<std::ptrdiff_t>(c.at[2]));
+  // A record whose span f2's continues, but with BCH bytes no write gives
+  // its size.
+  bytes odd_lengths{0x55};
+  {
+    const bytes r = written_record("odd", 0, c.span_end[1], 9);  // an empty file has none
+    odd_lengths.insert(odd_lengths.end(), r.begin(), r.end());
+  }
+  // A record placed after the chain, followed by one that does not go on
+  // from its span.
+  bytes astray{0x55};
+  for (const bytes& r : {written_record("x", 80, c.span_end[1] + 100), written_record("y", 8, 0)})
+    astray.insert(astray.end(), r.begin(), r.end());
+  // f2's record with a complete record planted in its payload (its file
+  // where f2's starts), and a bit of its digest flipped: the damaged
+  // header's own lengths lead past the plant.
+  bytes planted = c.all;
+  const bytes plant = written_record("plant", 8, c.span_end[1]);
+  std::copy(plant.begin(), plant.end(), planted.begin() + static_cast<std::ptrdiff_t>(c.at[2] + 96 + 2 + 10));
+  planted[c.at[2] + kSha256Offset] ^= 0x01;
+  // f1's BCH length 1024 bytes longer: what it states ends where f3's
+  // record starts, but f3's file is not the one after f1's.
+  bytes skipping = c.all;
+  ASSERT_EQ(c.at[3] - c.at[2], 1024u);
+  skipping[c.at[1] + kBchLenOffset + 1] ^= 0x04;
+  // f2's header as a write under way leaves it.
+  bytes pending = c.all;
+  {
+    file_record r;
+    ASSERT_EQ(decode_record_header(std::span(pending.data() + c.at[2], kRecordHeaderSize), r), 0);
+    encode_pending_header(r, 0, 2, pending.data() + c.at[2]);
+  }
+  const struct {
+    const char* what;
+    bytes stripe;
+    std::string names;
+    std::string gaps;
+  } cases[] = {
+      {"last record damaged", flipped({c.at[4] + kSizeOffset}), "f0 f1 f2 f3", gap(c.at[4], size, 4)},
+      {"first record damaged", flipped({c.at[0] + kStripeLenOffset}), "f1 f2 f3 f4", gap(0, c.at[1], 0)},
+      {"two damaged records", flipped({c.at[1] + kBchLenOffset, c.at[3] + kNameLenOffset}), "f0 f2 f4",
+       gap(c.at[1], c.at[2], 1) + " " + gap(c.at[3], c.at[4], 2)},
+      {"two damaged records side by side", flipped({c.at[1] + kStripeLenOffset, c.at[2] + kStripeLenOffset}),
+       "f0 f3 f4", gap(c.at[1], c.at[3], 1)},
+      {"one byte of garbage in the middle", c.inserting(c.at[2], {0}), "f0 f1 f2 f3 f4",
+       gap(c.at[2], c.at[2] + 1, 2)},
+      {"96 bytes of garbage", c.inserting(c.at[2], pattern(96, 1)), "f0 f1 f2 f3 f4",
+       gap(c.at[2], c.at[2] + 96, 2)},
+      {"garbage over two pieces", c.inserting(c.at[2], pattern(2 * (1 << 20) + 5, 2)), "f0 f1 f2 f3 f4",
+       gap(c.at[2], c.at[2] + 2 * (1 << 20) + 5, 2)},
+      {"a magic with a bad CRC", c.inserting(c.at[2], fake_magic), "f0 f1 f2 f3 f4",
+       gap(c.at[2], c.at[2] + 300, 2)},
+      {"a valid record going backwards", c.inserting(c.at[2], backwards), "f0 f1 f2 f3 f4",
+       gap(c.at[2], c.at[2] + backwards.size(), 2)},
+      {"a valid record with lengths no write gives", c.inserting(c.at[2], odd_lengths), "f0 f1 f2 f3 f4",
+       gap(c.at[2], c.at[2] + odd_lengths.size(), 2)},
+      {"a valid record whose successor lies elsewhere", c.inserting(c.at[2], astray), "f0 f1 f2 f3 f4",
+       gap(c.at[2], c.at[2] + astray.size(), 2)},
+      {"a record planted in a damaged payload", planted, "f0 f1 f3 f4", gap(c.at[2], c.at[3], 2)},
+      {"damaged lengths that skip a record", skipping, "f0 f2 f3 f4", gap(c.at[1], c.at[2], 1)},
+      {"a pending header is the end", pending, "f0 f1", gap(c.at[2], size, 2)},
+      {"nothing but garbage", pattern(3 << 20, 4), "", gap(0, 3 << 20, 0)},
+  };
+  for (const auto& k : cases) {
+    spit(path(0), k.stripe);
+    const volume_index idx = scan(0);
+    EXPECT_EQ(names_of(idx), k.names) << k.what;
+    EXPECT_EQ(gaps_of(idx), k.gaps) << k.what;
+    EXPECT_TRUE(idx.ends_in_bad_record) << k.what;
+    EXPECT_EQ(idx.read_errno, 0) << k.what;
+    for (const index_gap& g : idx.gaps) {
+      if (g.records_before < idx.count()) {
+        EXPECT_EQ(idx.records[g.records_before].record_offset, g.to) << k.what;
+      }
+    }
+  }
+}
+
+// A stripe of headers built to be searched: four MiB of valid records,
+// every one refused (its file behind the chain). The search ends having
+// found nothing.
+TEST_F(RecordFile, SearchRefusesEveryHeaderBehindTheChain) {
+  bytes b = five_records().all;
+  const std::size_t first = b.size();
+  const bytes behind = written_record("b", 8, 0);
+  while (b.size() < first + (4 << 20)) b.insert(b.end(), behind.begin(), behind.end());
+  b[first + 1] ^= 0x01;  // the first of them bad, so the search begins there
+  spit(path(0), b);
+  const volume_index idx = scan(0);
+  EXPECT_EQ(names_of(idx), "f0 f1 f2 f3 f4");
+  EXPECT_EQ(gaps_of(idx), gap(first, b.size(), 5));
+}
+
+// A read that fails while searching past a bad record is no knowledge of
+// what follows: the scan ends at the bad record as if nothing did, and
+// the copy stays as usable as it was.
+TEST_F(RecordFile, ReadErrorInTheSearchEndsTheScanAtTheDamage) {
+  const five_records c;
+  bytes b = c.inserting(c.at[2], pattern(3 << 20, 5));  // beyond the first piece
+  spit(path(0), b);
+  EXPECT_EQ(names_of(scan(0)), "f0 f1 f2 f3 f4");
+  set_fault_countdown(3, true);  // the open, the first piece, then every read of the search
+  volume_index idx;
+  ASSERT_EQ(scan_index(path(0).c_str(), idx), 0);
+  set_fault_countdown(0);
+  EXPECT_EQ(names_of(idx), "f0 f1");
+  EXPECT_EQ(gaps_of(idx), gap(c.at[2], b.size(), 2));
+  EXPECT_EQ(idx.read_errno, 0);
+}
+
+// A copy whose records were found past damage is weighed like any other:
+// garbage inside it moves its later records, so beside an intact copy of
+// the same files it loses the tie; a lost record of a file with a span
+// breaks its chain, so an intact copy wins on the chain; alone, it is the
+// index with the flag set.
+TEST_F(RecordFile, CopiesWithGapsInTheChoice) {
+  const five_records c;
+  bytes lost_f1 = c.all;
+  lost_f1[c.at[1] + kSizeOffset] ^= 0x01;
+  const struct {
+    const char* what;
+    std::vector<bytes> stripes;
+    int position;
+    std::string names;
+    bool flag;
+  } cases[] = {
+      {"garbage inside vs intact", {c.inserting(c.at[2], {1, 2, 3}), c.all}, 1, "f0 f1 f2 f3 f4", false},
+      {"intact vs garbage inside", {c.all, c.inserting(c.at[2], {1, 2, 3})}, 0, "f0 f1 f2 f3 f4", false},
+      {"a lost record vs intact", {lost_f1, c.all}, 1, "f0 f1 f2 f3 f4", false},
+      {"a lost record alone", {lost_f1}, 0, "f0 f2 f3 f4", true},
+  };
+  for (const auto& k : cases) {
+    cfg_.parity_count = static_cast<int>(k.stripes.size());
+    for (int p = 0; p < cfg_.parity_count; ++p) spit(path(p), k.stripes[p]);
+    volume_index idx;
+    int position = -1;
+    ASSERT_EQ(choose_index(cfg_, idx, position), 0) << k.what;
+    EXPECT_EQ(position, k.position) << k.what;
+    EXPECT_EQ(names_of(idx), k.names) << k.what;
+    EXPECT_EQ(idx.ends_in_bad_record, k.flag) << k.what;
+  }
 }
 
 }  // namespace
