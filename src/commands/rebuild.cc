@@ -638,13 +638,17 @@ written write_verified(const rebuild_run& run, std::size_t i, int p, int fd, std
   for (int q = 0; q < cfg.parity_count; ++q) add(sl.own[q], q);
   for (int q = 0; q < cfg.parity_count; ++q) add(find_record(run.vol.own[q], rec.name.c_str()), q);
   const pass_sink sink = row_sink(fd, payload, rec.stripe_len, p, cfg.code);
-  for (const auto& [cand, from] : candidates) {
-    file_record fitted = *cand;
+  const auto fit = [&](const file_record& cand) {
+    file_record fitted = cand;
     fitted.stripe_off = rec.stripe_off;
     fitted.stripe_len = rec.stripe_len;
     fitted.parity_len = rec.parity_len;
     fitted.bch_len = rec.bch_len;
     fitted.name_len = rec.name_len;
+    return fitted;
+  };
+  for (const auto& [cand, from] : candidates) {
+    const file_record fitted = fit(*cand);
     if (!checkable(cfg, fitted)) continue;
     span_pass pass = pass_over(run, fitted);
     pass.correct = true;
@@ -678,6 +682,41 @@ written write_verified(const rebuild_run& run, std::size_t i, int p, int fd, std
         fields = fitted;
         return written::verified;
       }
+    }
+  }
+  // Damage the lengths do not show (a zeroed range, bytes of one copy's
+  // BCH bytes): the slow path, as read takes it, with every row and copy
+  // of the BCH bytes the stripes hold. A row recomputed from the bytes as
+  // they lie would bake that damage into the parity for good.
+  for (const auto& [cand, from] : candidates) {
+    const file_record fitted = fit(*cand);
+    if (!checkable(cfg, fitted)) continue;
+    const std::vector<bch_source> sources = bch_sources(run, sl, from, fitted);
+    if (sources.empty()) continue;
+    span_pass pass = pass_over(run, fitted);
+    pass.correct = true;
+    pass.digest = true;
+    pass.sink_in_order = false;
+    pass.heal = true;
+    pass.bch_stripe = sources[0].stripe;
+    pass.bch_record = sources[0].rec;
+    for (int q = 0; q < cfg.parity_count; ++q) {
+      const file_record* copy = usable_copy(run.vol, q, fitted);
+      pass.heal_rows[q] = copy;
+      if (q != sources[0].stripe) pass.heal_bch[q] = copy;
+    }
+    const pass_result r = run_span_pass(pass, sink);
+    if (r.end == pass_end::sink_failed) {
+      st.sink_errno = r.err;
+      return written::sink_failed;
+    }
+    if (r.end == pass_end::read_failed) {
+      st.trouble.note(r.err != 0 ? r.err : EIO, path_of(run, r));
+      return written::unverified;
+    }
+    if (r.end == pass_end::done && std::memcmp(r.digest, fitted.sha256, kSha256Bytes) == 0) {
+      fields = fitted;
+      return written::verified;
     }
   }
   return written::unverified;
