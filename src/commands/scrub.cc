@@ -677,6 +677,11 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
         std::fflush(stdout);
         print_line(stderr, "%s: no such file '%s' in the volume\n", program_name(), printable(name).c_str());
         not_found = true;
+        file_facts missing;
+        missing.name = name;
+        missing.found = false;
+        missing.recoverable = false;
+        report.files.push_back(std::move(missing));
         continue;
       }
       scrub(*rec);

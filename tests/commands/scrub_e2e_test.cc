@@ -226,13 +226,13 @@ TEST_F(ScrubTest, JsonReport) {
              "s = d['data_stripes'][3]\n"
              "assert s['label'] == 'd3' and s['label_hex'] == '6433', s\n"
              "assert s['parity_wrong_bytes'] == 65296 and s['state'] == 'ok', s\n"
-             "assert [f['name'] for f in d['files']] == ['big'], d['files']\n"
+             "assert [(f['name'], f['state']) for f in d['files']] == [('big', 'recoverable'), ('nosuch', 'not_found')], d['files']\n"
              "assert d['files'][0]['rebuilt_from_parity'] == ['d3']\n"
-             "assert d['summary']['exit_status'] == 4 and d['summary']['margin'] == 2, d['summary']\n"
+             "assert d['summary']['exit_status'] == 3 and d['summary']['margin'] == 2, d['summary']\n"
              "assert all(p['index_agrees'] for p in d['parity_stripes'])\n"
              "print('ok')\n");
-  const run_result r = run_sh(dir_, "\"$PS\"-scrub -c vol.cfg --json > report.json; echo $?; python3 check.py < report.json");
-  EXPECT_EQ(r.out, "4\nok\n") << r.err;
+  const run_result r = run_sh(dir_, "\"$PS\"-scrub -c vol.cfg --json big nosuch > report.json; echo $?; python3 check.py < report.json");
+  EXPECT_EQ(r.out, "3\nok\n") << r.err;
 }
 
 TEST_F(ScrubTest, HelpVersionAndUsage) {
