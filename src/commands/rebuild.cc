@@ -526,7 +526,7 @@ int data_phase(rebuild_run& run, const std::vector<int>& lost_list, const interr
     }
     lost_stripe& l = lost.emplace_back(lost_stripe{k, temp_file{}});
     if (l.tmp.create(s.path) != 0) {
-      print_line(stderr, "%s: cannot create %s: %s\n", program_name(), l.tmp.tmp_path().c_str(),
+      print_line(stderr, "%s: cannot create %s: %s\n", program_name(), printable(l.tmp.tmp_path()).c_str(),
                  std::strerror(errno));
       return kExitFailed;
     }
