@@ -8,7 +8,7 @@ install(TARGETS planestore planestore-scrub RUNTIME DESTINATION ${CMAKE_INSTALL_
 # A release install carries no symbols (the build tree keeps them).
 if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_STRIP)
   foreach(program planestore planestore-scrub)
-    install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded
+    install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded --remove-section=.comment
                     \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\")")
   endforeach()
 endif()
@@ -44,7 +44,8 @@ install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 add_custom_target(uninstall
   COMMAND sh -c "test -f install_manifest.txt && xargs -r rm -fv < install_manifest.txt"
   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-  COMMENT "removing the files listed in install_manifest.txt")
+  COMMENT "removing the files listed in install_manifest.txt"
+  VERBATIM)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME planestore)
