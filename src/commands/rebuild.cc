@@ -647,76 +647,58 @@ written write_verified(const rebuild_run& run, std::size_t i, int p, int fd, std
     fitted.name_len = rec.name_len;
     return fitted;
   };
-  for (const auto& [cand, from] : candidates) {
-    const file_record fitted = fit(*cand);
-    if (!checkable(cfg, fitted)) continue;
-    span_pass pass = pass_over(run, fitted);
-    pass.correct = true;
-    pass.digest = true;
-    pass.sink_in_order = false;
-    std::vector<bch_source> sources = bch_sources(run, sl, from, fitted);
-    bool supplied = false;
-    for (std::size_t t = 0; t <= sources.size(); ++t) {
-      if (t < sources.size()) {
-        pass.bch_stripe = sources[t].stripe;
-        pass.bch_record = sources[t].rec;
-      } else if (supplied) {
-        break;
-      } else {
-        pass.bch_record = nullptr;
+  // First the plain passes; then, for damage the lengths do not show (a
+  // zeroed range, bytes of one copy's BCH bytes), the slow path as read
+  // takes it, with every row and copy of the BCH bytes the stripes hold: a
+  // row recomputed from the bytes as they lie would bake that damage into
+  // the parity for good.
+  for (const bool heal : {false, true}) {
+    for (const auto& [cand, from] : candidates) {
+      const file_record fitted = fit(*cand);
+      if (!checkable(cfg, fitted)) continue;
+      span_pass pass = pass_over(run, fitted);
+      pass.correct = true;
+      pass.digest = true;
+      pass.sink_in_order = false;
+      std::vector<bch_source> sources = bch_sources(run, sl, from, fitted);
+      if (heal) {
+        if (sources.empty()) continue;
+        sources.resize(1);
+        pass.heal = true;
+        for (int q = 0; q < cfg.parity_count; ++q) {
+          const file_record* copy = usable_copy(run.vol, q, fitted);
+          pass.heal_rows[q] = copy;
+          if (q != sources[0].stripe) pass.heal_bch[q] = copy;
+        }
       }
-      const pass_result r = run_span_pass(pass, sink);
-      if (r.end == pass_end::sink_failed) {
-        st.sink_errno = r.err;
-        return written::sink_failed;
+      bool supplied = false;
+      for (std::size_t t = 0; t <= sources.size(); ++t) {
+        if (t < sources.size()) {
+          pass.bch_stripe = sources[t].stripe;
+          pass.bch_record = sources[t].rec;
+        } else if (supplied || heal) {
+          break;
+        } else {
+          pass.bch_record = nullptr;
+        }
+        const pass_result r = run_span_pass(pass, sink);
+        if (r.end == pass_end::sink_failed) {
+          st.sink_errno = r.err;
+          return written::sink_failed;
+        }
+        if (r.end == pass_end::read_failed) {
+          // Without a data stripe's bytes nothing can be proved; a source
+          // whose BCH bytes cannot be read supplies none.
+          st.trouble.note(r.err != 0 ? r.err : EIO, path_of(run, r));
+          if (r.failed == pass_read::data) return written::unverified;
+          continue;
+        }
+        supplied = supplied || pass.bch_record != nullptr;
+        if (r.end == pass_end::done && std::memcmp(r.digest, fitted.sha256, kSha256Bytes) == 0) {
+          fields = fitted;
+          return written::verified;
+        }
       }
-      if (r.end == pass_end::read_failed) {
-        // Without a data stripe's bytes nothing can be proved; a source
-        // whose BCH bytes cannot be read supplies none.
-        st.trouble.note(r.err != 0 ? r.err : EIO, path_of(run, r));
-        if (r.failed == pass_read::data) return written::unverified;
-        continue;
-      }
-      supplied = supplied || pass.bch_record != nullptr;
-      if (r.end == pass_end::done && std::memcmp(r.digest, fitted.sha256, kSha256Bytes) == 0) {
-        fields = fitted;
-        return written::verified;
-      }
-    }
-  }
-  // Damage the lengths do not show (a zeroed range, bytes of one copy's
-  // BCH bytes): the slow path, as read takes it, with every row and copy
-  // of the BCH bytes the stripes hold. A row recomputed from the bytes as
-  // they lie would bake that damage into the parity for good.
-  for (const auto& [cand, from] : candidates) {
-    const file_record fitted = fit(*cand);
-    if (!checkable(cfg, fitted)) continue;
-    const std::vector<bch_source> sources = bch_sources(run, sl, from, fitted);
-    if (sources.empty()) continue;
-    span_pass pass = pass_over(run, fitted);
-    pass.correct = true;
-    pass.digest = true;
-    pass.sink_in_order = false;
-    pass.heal = true;
-    pass.bch_stripe = sources[0].stripe;
-    pass.bch_record = sources[0].rec;
-    for (int q = 0; q < cfg.parity_count; ++q) {
-      const file_record* copy = usable_copy(run.vol, q, fitted);
-      pass.heal_rows[q] = copy;
-      if (q != sources[0].stripe) pass.heal_bch[q] = copy;
-    }
-    const pass_result r = run_span_pass(pass, sink);
-    if (r.end == pass_end::sink_failed) {
-      st.sink_errno = r.err;
-      return written::sink_failed;
-    }
-    if (r.end == pass_end::read_failed) {
-      st.trouble.note(r.err != 0 ? r.err : EIO, path_of(run, r));
-      return written::unverified;
-    }
-    if (r.end == pass_end::done && std::memcmp(r.digest, fitted.sha256, kSha256Bytes) == 0) {
-      fields = fitted;
-      return written::verified;
     }
   }
   return written::unverified;
