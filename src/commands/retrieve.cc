@@ -147,22 +147,20 @@ int retrieve_file_whole(opened_volume& vol, const char* name, retrieved_file& ou
   return -1;
 }
 
-int retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, retrieved_file& out,
-                  char msg[kRetrieveMessageBytes], bool heal_at_once) {
-  out = retrieved_file{};
-  msg[0] = '\0';
+namespace {
+
+// One retrieval through one record (of parity stripe `stripe`): the plain
+// one first, the slow path where it fails (or at once). check_failed tells
+// a record refused before any byte was read (msg then set).
+stream_result retrieve_through(opened_volume& vol, const char* name, const file_record& rec, int stripe,
+                               const chunk_sink& sink, bool heal_at_once, retrieved_file& out,
+                               char msg[kRetrieveMessageBytes], bool& check_failed) {
   const volume_config& cfg = *vol.cfg;
-  int stripe = 0;
-  const file_record* found = locate(vol, name, stripe);
-  if (!found) {
-    std::snprintf(msg, kRetrieveMessageBytes, "no such file '%s' in the volume", printable(name).c_str());
-    return -1;
-  }
-  const file_record& rec = *found;
   out.record = rec;
   out.record_stripe = stripe;
   out.size = rec.size;
-  if (!check_record(vol, name, rec, stripe, msg)) return -1;
+  check_failed = !check_record(vol, name, rec, stripe, msg);
+  if (check_failed) return {};
 
   stream_source src;
   src.vol = &vol;
@@ -208,6 +206,63 @@ int retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, 
       out.healed = true;
     }
   }
+  return r;
+}
+
+// Failures another stripe's record of the file may not share: its BCH
+// bytes missing or unreadable here, or a digest or bytes that do not
+// verify against this record's fields.
+bool another_record_may_help(bool check_failed, const char* msg, const stream_result& r) {
+  if (check_failed) return std::strncmp(msg, "cannot read parity record", 25) == 0;
+  return r.outcome == stream_outcome::bch_unreadable || r.outcome == stream_outcome::bch_uncorrectable ||
+         r.outcome == stream_outcome::sha_mismatch;
+}
+
+}  // namespace
+
+int retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, retrieved_file& out,
+                  char msg[kRetrieveMessageBytes], bool heal_at_once, int from_stripe) {
+  out = retrieved_file{};
+  msg[0] = '\0';
+  const volume_config& cfg = *vol.cfg;
+  int stripe = 0;
+  const file_record* found = nullptr;
+  if (from_stripe >= 0 && from_stripe < cfg.parity_count) {
+    scan_own(vol, from_stripe);
+    found = find_record(vol.own[from_stripe], name);
+    stripe = from_stripe;
+  }
+  if (!found) found = locate(vol, name, stripe);
+  if (!found) {
+    std::snprintf(msg, kRetrieveMessageBytes, "no such file '%s' in the volume", printable(name).c_str());
+    return -1;
+  }
+  bool check_failed = false;
+  stream_result r = retrieve_through(vol, name, *found, stripe, sink, heal_at_once, out, msg, check_failed);
+  // The record read finds first may be the one that is damaged (its BCH
+  // bytes cut short, a digest edited under a valid CRC) while another
+  // parity stripe holds the file's record intact: each other one is tried
+  // through the slow path, and today's verdict stands where none verifies.
+  if (another_record_may_help(check_failed, msg, r) && from_stripe < 0) {
+    for (int q = 0; q < cfg.parity_count; ++q) {
+      if (q == stripe) continue;
+      scan_own(vol, q);
+      const file_record* other = find_record(vol.own[q], name);
+      if (!other) continue;
+      retrieved_file alt;
+      char alt_msg[kRetrieveMessageBytes] = "";
+      bool alt_check_failed = false;
+      const stream_result a = retrieve_through(vol, name, *other, q, sink, true, alt, alt_msg, alt_check_failed);
+      if (!alt_check_failed && a.outcome == stream_outcome::ok) {
+        out = alt;
+        r = a;
+        check_failed = false;
+        msg[0] = '\0';
+        break;
+      }
+    }
+  }
+  if (check_failed) return -1;
   out.corrected = r.corrected;
   out.rebuilt = r.outcome == stream_outcome::ok ? r.dead : 0;
   out.from_rows = r.outcome == stream_outcome::ok ? r.from_rows : 0;
@@ -339,7 +394,8 @@ int cmd_read(const volume_config& cfg, command_args args) {
   };
   // A stream cannot be started again, so a file that needed the slow path
   // takes it from its first chunk.
-  if (retrieve_file(vol, name, in_place, file, msg, file.healed) != 0) return retrieval_failed();
+  if (retrieve_file(vol, name, in_place, file, msg, file.healed, file.healed ? file.record_stripe : -1) != 0)
+    return retrieval_failed();
   if (close_fd(f) != 0) {
     report_error("cannot close %s: %s", printable(out_path).c_str(), std::strerror(errno));
     return kExitFailed;

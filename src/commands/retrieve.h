@@ -37,8 +37,14 @@ struct retrieved_file {
 // file that reads back plainly always reads back exactly as it did. With
 // heal_at_once (a sink that cannot take a chunk twice, after a proof that
 // needed the slow path) the slow path runs from the start.
+//
+// Where the first record of the name fails in a way another stripe's copy
+// may not (its BCH bytes unreadable, bytes or a digest that do not
+// verify), each other stripe's record of the name is tried through the
+// slow path. from_stripe (with heal_at_once, for the write after a proof)
+// takes that stripe's record at once.
 int retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, retrieved_file& out,
-                  char msg[kRetrieveMessageBytes], bool heal_at_once = false);
+                  char msg[kRetrieveMessageBytes], bool heal_at_once = false, int from_stripe = -1);
 
 // The same retrieval over the whole file held in memory at once (out.data):
 // the yardstick the streamed one is tested against.

@@ -80,6 +80,20 @@ TEST_F(HealTest, DamagedBchBytesAreTakenFromAnotherCopy) {
   expect_read("");
 }
 
+// The first stripe's record is the one read takes; where it is the damaged
+// one, another stripe's record of the file is tried.
+TEST_F(HealTest, AnotherStripesRecordWhenTheFirstIsDamaged) {
+  store(3);
+  std::string p0 = read_file(parity(0));
+  write_file(parity(0), p0.substr(0, p0.size() - 100));  // its BCH bytes cut short
+  expect_read("");
+  write_file(parity(0), p0);
+  p0[kSha256Offset + 3] = static_cast<char>(p0[kSha256Offset + 3] ^ 0x10);  // a digest edited under a valid CRC
+  refix_header_crc(p0, 0);
+  write_file(parity(0), p0);
+  expect_read("");
+}
+
 TEST_F(HealTest, TwoGarbageDataStripesWithTwoRows) {
   store(2);
   overwrite("s1.bin", 10000, garbage(30000, 1));
