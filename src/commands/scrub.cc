@@ -80,6 +80,7 @@ struct scrub_report {
   std::array<data_facts, kDataStripes> data;
   std::array<parity_facts, kMaxParityStripes> parity;
   std::vector<file_facts> files;
+  std::vector<std::pair<int, int>> exchanged;  // every pair found, once
   std::uint64_t verified_files = 0, verified_bytes = 0, degraded = 0, unrecoverable = 0;
   int margin = -1;  // smallest over the files; -1 with none
   bool fatal = false;
@@ -128,13 +129,21 @@ class file_comparison {
         bits_[k] += static_cast<std::uint64_t>(std::popcount(x));
       }
     }
+    // Two stripes mounted the wrong way round: nearly every byte either
+    // gets wrong is the other's verified byte (other damage on top may
+    // spoil a few).
     for (int a = 0; a < kDataStripes; ++a)
       for (int b = a + 1; b < kDataStripes; ++b) {
-        if (!differs_[a] && !differs_[b]) continue;
-        seen_[a][b] = true;
-        swapped_[a][b] = swapped_[a][b] && raw_ok_[a] && raw_ok_[b] && differs_[a] && differs_[b] &&
-                         std::equal(raw_[a].begin(), raw_[a].end(), c.planes[b]) &&
-                         std::equal(raw_[b].begin(), raw_[b].end(), c.planes[a]);
+        if (!differs_[a] || !differs_[b] || !raw_ok_[a] || !raw_ok_[b]) {
+          if (differs_[a] || differs_[b]) wrong_[a][b] += len;  // damage on one alone is no exchange
+          continue;
+        }
+        for (std::size_t i = 0; i < len; ++i) {
+          const bool wrong = raw_[a][i] != c.planes[a][i] || raw_[b][i] != c.planes[b][i];
+          if (!wrong) continue;
+          ++wrong_[a][b];
+          swapped_[a][b] += raw_[a][i] == c.planes[b][i] && raw_[b][i] == c.planes[a][i];
+        }
       }
     row_.resize(len);
     disk_.resize(std::max(len, c.bch.size()));
@@ -162,7 +171,7 @@ class file_comparison {
   std::uint64_t row_wrong(int p) const { return row_wrong_[p]; }
   std::uint64_t bch_wrong(int p) const { return bch_wrong_[p]; }
   const std::vector<std::size_t>& fingerprints() const { return fingerprints_; }
-  bool exchanged(int a, int b) const { return seen_[a][b] && swapped_[a][b]; }
+  bool exchanged(int a, int b) const { return wrong_[a][b] > 0 && swapped_[a][b] * 10 >= wrong_[a][b] * 9; }
 
  private:
   static std::uint64_t count_differences(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
@@ -179,8 +188,8 @@ class file_comparison {
     row_wrong_ = {};
     bch_wrong_ = {};
     fingerprints_.clear();
-    for (auto& row : seen_) row.fill(false);
-    for (auto& row : swapped_) row.fill(true);
+    for (auto& row : wrong_) row.fill(0);
+    for (auto& row : swapped_) row.fill(0);
   }
 
   const opened_volume& vol_;
@@ -191,7 +200,9 @@ class file_comparison {
   std::array<bool, kDataStripes> raw_ok_{}, differs_{};
   std::array<std::uint64_t, kDataStripes> bytes_{}, bits_{}, unreadable_{};
   std::array<std::uint64_t, kMaxParityStripes> row_wrong_{}, bch_wrong_{};
-  std::array<std::array<bool, kDataStripes>, kDataStripes> seen_{}, swapped_{};
+  // Per pair: bytes either stripe has wrong, and of those, the ones the
+  // other stripe holds as verified.
+  std::array<std::array<std::uint64_t, kDataStripes>, kDataStripes> wrong_{}, swapped_{};
   std::vector<std::uint8_t> row_, disk_, bch_;
   std::vector<std::size_t> fingerprints_;
 };
@@ -261,9 +272,16 @@ class scrubber {
     f.from_rows = got.from_rows;
     for (int a = 0; a < kDataStripes; ++a)
       for (int b = a + 1; b < kDataStripes; ++b)
-        if (cmp.exchanged(a, b)) f.exchanged.emplace_back(a, b);
+        if (cmp.exchanged(a, b)) {
+          f.exchanged.emplace_back(a, b);
+          if (std::find(report_.exchanged.begin(), report_.exchanged.end(), std::make_pair(a, b)) ==
+              report_.exchanged.end())
+            report_.exchanged.emplace_back(a, b);
+        }
+    // An exchange found in any file is the configuration's: those stripes
+    // are written for no file.
     const auto is_exchanged = [&](int k) {
-      for (const auto& [a, b] : f.exchanged)
+      for (const auto& [a, b] : report_.exchanged)
         if (a == k || b == k) return true;
       return false;
     };
@@ -293,15 +311,18 @@ class scrubber {
       header_to_fix[p] = writable && header;
     }
 
+    // Only a row that agrees with the verified bytes can stand in for a
+    // lost stripe.
     int rows_usable = 0;
-    for (int p = 0; p < cfg_.parity_count; ++p) rows_usable += cmp.copy(p) != nullptr;
+    for (int p = 0; p < cfg_.parity_count; ++p) rows_usable += cmp.copy(p) != nullptr && cmp.row_wrong(p) == 0;
     int needed = std::popcount(got.from_rows);
     const bool damaged = f.wrong > 0 || got.from_rows != 0;
     if (damaged) ++report_.degraded;
 
-    if (opt_.repair && f.wrong > 0 && f.exchanged.empty()) {
+    if (opt_.repair && f.wrong > 0) {
       f.repaired = repair(rec, cmp, data_to_fix, rows_to_fix, bch_to_fix, header_to_fix);
       if (f.repaired) {
+        for (int p = 0; p < cfg_.parity_count; ++p) rows_usable += cmp.copy(p) != nullptr && rows_to_fix[p];
         needed = 0;
         for (int k = 0; k < kDataStripes; ++k)
           if (!cmp.holds(k) || (cmp.bytes(k) > 0 && !data_to_fix[k])) ++needed;
@@ -507,6 +528,7 @@ void print_text(const volume_config& cfg, const scrub_report& r) {
     std::printf("  %s (%s): %s\n", printable(cfg.parities[p].label).c_str(), printable(cfg.parities[p].path).c_str(),
                 parity_state(r.parity[p]).c_str());
   bool header = false;
+  std::vector<std::pair<int, int>> told;  // each exchange is said once
   for (const file_facts& f : r.files) {
     if (!f.found || (f.recoverable && f.wrong == 0 && f.from_rows == 0)) continue;
     if (!header) std::printf("files:\n");
@@ -520,9 +542,12 @@ void print_text(const volume_config& cfg, const scrub_report& r) {
       if (f.from_rows & (1u << k)) stripes += (stripes.empty() ? "" : ", ") + printable(cfg.stripes[k].label);
     std::printf("  '%s': damaged, recoverable%s%s%s\n", printable(f.name).c_str(),
                 stripes.empty() ? "" : " (rebuilt from parity: ", stripes.c_str(), stripes.empty() ? "" : ")");
-    for (const auto& [a, b] : f.exchanged)
+    for (const auto& pair : f.exchanged) {
+      if (std::find(told.begin(), told.end(), pair) != told.end()) continue;
+      told.push_back(pair);
       std::printf("  data stripes %s and %s look exchanged; swap their paths in the configuration\n",
-                  printable(cfg.stripes[a].label).c_str(), printable(cfg.stripes[b].label).c_str());
+                  printable(cfg.stripes[pair.first].label).c_str(), printable(cfg.stripes[pair.second].label).c_str());
+    }
     if (f.repaired) std::printf("  '%s': repaired\n", printable(f.name).c_str());
   }
   std::printf("%llu file(s) verified (%llu bytes), %llu degraded but recoverable, %llu unrecoverable",
@@ -590,22 +615,29 @@ void print_json(const volume_config& cfg, const scrub_report& r, int status) {
       w.key("problem");
       w.string(f.problem);
     }
+    // Stripes by label, each with its exact bytes beside the text.
+    const auto stripe = [&](int k) {
+      w.begin_object();
+      w.bytes_member("label", cfg.stripes[k].label);
+      w.end_object();
+    };
     w.key("rebuilt_from_parity");
     w.begin_array();
     for (int k = 0; k < kDataStripes; ++k)
-      if (f.from_rows & (1u << k)) w.string(cfg.stripes[k].label);
+      if (f.from_rows & (1u << k)) stripe(k);
     w.end_array();
     w.key("exchanged");
     w.begin_array();
     for (const auto& [a, b] : f.exchanged) {
       w.begin_array();
-      w.string(cfg.stripes[a].label);
-      w.string(cfg.stripes[b].label);
+      stripe(a);
+      stripe(b);
       w.end_array();
     }
     w.end_array();
     w.key("margin");
-    w.integer(f.margin);
+    if (f.found) w.integer(f.margin);
+    else w.null();
     w.end_object();
   }
   w.end_array();
@@ -638,6 +670,21 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
   if (!vol.have_index) {
     std::fprintf(stderr, "%s: no readable parity stripe; cannot scrub (index lives in the parity stripes)\n",
                  program_name());
+    if (options.json) {
+      // Scripts get a document whatever happened.
+      json_writer w;
+      w.begin_object();
+      w.bytes_member("config", cfg.config_path);
+      w.key("error");
+      w.string("no readable parity stripe");
+      w.key("summary");
+      w.begin_object();
+      w.key("exit_status");
+      w.integer(kScrubUnrecovered);
+      w.end_object();
+      w.end_object();
+      std::fputs(w.text().c_str(), stdout);
+    }
     return kScrubUnrecovered;
   }
   scrub_report report;

@@ -116,7 +116,8 @@ TEST_F(ScrubTest, RepairPutsEveryByteBack) {
        {ok, ok, ok, ok, ok, "ok, 27 bits corrected by BCH", ok, ok},
        {"ok, 4 BCH bytes wrong, index agrees", "ok, 498 row bytes wrong, index agrees",
         "ok, 1 record header wrong, index agrees"},
-       "files:\n  'big': damaged, recoverable\n", 3},
+       // A wrong row stands in for no lost stripe: the margin counts it out.
+       "files:\n  'big': damaged, recoverable\n", 2},
   };
   for (const repair_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -145,13 +146,14 @@ TEST_F(ScrubTest, ExchangedStripesAreReportedNotRewritten) {
   ASSERT_EQ(::rename(stripe(2).c_str(), path("t").c_str()), 0);
   ASSERT_EQ(::rename(stripe(5).c_str(), stripe(2).c_str()), 0);
   ASSERT_EQ(::rename(path("t").c_str(), stripe(5).c_str()), 0);
+  overwrite("s2.bin", 100, "\x42");  // and a byte of other damage on top
   const auto exchanged = snapshot_dir(dir_);
   for (const char* repair : {"", "--repair"}) {
     SCOPED_TRACE(repair);
     const run_result r = *repair ? scrub({repair}) : scrub({});
-    EXPECT_NE(r.out.find("  data stripes d2 and d5 look exchanged; swap their paths in the configuration\n"),
-              std::string::npos)
-        << r.out;
+    const std::string told = "  data stripes d2 and d5 look exchanged; swap their paths in the configuration\n";
+    EXPECT_NE(r.out.find(told), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(told), r.out.rfind(told)) << "said once: " << r.out;
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(diff_snapshots(exchanged, snapshot_dir(dir_)), "");
   }
@@ -160,6 +162,8 @@ TEST_F(ScrubTest, ExchangedStripesAreReportedNotRewritten) {
   cfg.replace(cfg.find("s5.bin"), 6, "s2.bin");
   cfg.replace(cfg.find("sX.bin"), 6, "s5.bin");
   write_file(path("vol.cfg"), cfg);
+  EXPECT_EQ(scrub({}).status, 4);  // the byte of other damage
+  EXPECT_EQ(scrub({"--repair"}).status, 0);
   EXPECT_EQ(scrub({}).status, 0);
 }
 
@@ -227,7 +231,8 @@ TEST_F(ScrubTest, JsonReport) {
              "assert s['label'] == 'd3' and s['label_hex'] == '6433', s\n"
              "assert s['parity_wrong_bytes'] == 65296 and s['state'] == 'ok', s\n"
              "assert [(f['name'], f['state']) for f in d['files']] == [('big', 'recoverable'), ('nosuch', 'not_found')], d['files']\n"
-             "assert d['files'][0]['rebuilt_from_parity'] == ['d3']\n"
+             "assert d['files'][0]['rebuilt_from_parity'] == [{'label': 'd3', 'label_hex': '6433'}]\n"
+             "assert d['files'][1]['margin'] is None\n"
              "assert d['summary']['exit_status'] == 3 and d['summary']['margin'] == 2, d['summary']\n"
              "assert all(p['index_agrees'] for p in d['parity_stripes'])\n"
              "print('ok')\n");
