@@ -68,12 +68,17 @@ class block_healer {
     for (std::size_t s = 1; s < in_.bch.size(); ++s)
       if (decode(s) && offer(dead_mask_)) return true;
     if (spare == 1 && dead == 0 && rows_[0] == 0 && try_candidate_bits()) return true;
-    for (int extra = 0; extra <= spare; ++extra) {
-      for (unsigned set = 0; set < 256; ++set) {
-        if ((set & dead_mask_) != 0 || std::popcount(set) != extra) continue;
-        if (try_erased(set | dead_mask_, extra == 0)) return true;
+    // Erasures in two rounds: first the solves the rows left over confirm
+    // (at most t positions disagreeing, as the bit errors BCH can still
+    // correct would leave), which is nearly always where the answer is;
+    // then the others, for a row that is itself wrong.
+    for (const bool confirmed : {true, false})
+      for (int extra = 0; extra <= spare; ++extra) {
+        for (unsigned set = 0; set < 256; ++set) {
+          if ((set & dead_mask_) != 0 || std::popcount(set) != extra) continue;
+          if (try_erased(set | dead_mask_, extra == 0, confirmed)) return true;
+        }
       }
-    }
     // Two stripes mounted the wrong way round look consistent to row 0 (it
     // weighs every stripe alike): with fewer rows than it takes to solve
     // both, try each pair exchanged.
@@ -228,7 +233,7 @@ class block_healer {
   // The stripes of `erased` solved over the block from each choice of as
   // many rows (the lowest first; with only the dead stripes erased, the
   // lowest choice is the pass's own, already tried).
-  bool try_erased(unsigned erased, bool skip_lowest) {
+  bool try_erased(unsigned erased, bool skip_lowest, bool confirmed) {
     const int need = std::popcount(erased);
     if (need == 0 || need > static_cast<int>(rows_.size())) return false;
     int erased_list[8], e = 0;
@@ -253,11 +258,28 @@ class block_healer {
         continue;
       std::array<const std::uint8_t*, 8> view;
       for (int k = 0; k < 8; ++k) view[k] = planes[k];
+      if (confirmed_by_spare_rows(view, choice, n) != confirmed) continue;
       join(view, 0);
       for (std::size_t s = 0; s < in_.bch.size(); ++s)
         if (decode(s) && offer(erased)) return true;
     }
     return false;
+  }
+
+  // Whether every available row the choice left unused agrees with the
+  // solved planes at all but at most t positions (true with none unused).
+  bool confirmed_by_spare_rows(const std::array<const std::uint8_t*, 8>& planes, unsigned choice, std::size_t n) {
+    check_row_.resize(n);
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      if (choice & (1u << i)) continue;
+      const int r = rows_[i];
+      compute_parity_row(r, planes, n, check_row_.data());
+      const std::uint8_t* stored = in_.rows[r] + block_.plane_from;
+      int disagree = 0;
+      for (std::size_t j = 0; j < n; ++j)
+        if (check_row_[j] != stored[j] && ++disagree > in_.code->t) return false;
+    }
+    return true;
   }
 
   const heal_inputs& in_;
@@ -267,7 +289,7 @@ class block_healer {
   block_range block_;
   std::size_t ecc_at_ = 0;
   std::array<std::vector<std::uint8_t>, 8> work_;
-  std::vector<std::uint8_t> joined_, block_bytes_;
+  std::vector<std::uint8_t> joined_, block_bytes_, check_row_;
   int corrected_ = 0;
   unsigned replaced_ = 0;
   std::vector<std::uint8_t> best_bytes_;
