@@ -224,6 +224,11 @@ std::string check_whole_file(volume_config& cfg) {
     for (int j = i + 1; j < n; ++j)
       if (paths_collide(*entries[i].path, *entries[j].path))
         return format_text("duplicate file path '%s'", printable(*entries[j].path).c_str());
+  // Nor may an entry be the configuration itself: -init would empty it.
+  if (!cfg.config_file.empty())
+    for (int i = 0; i < n; ++i)
+      if (paths_collide(*entries[i].path, cfg.config_file))
+        return format_text("duplicate file path '%s'", printable(*entries[i].path).c_str());
   return {};
 }
 
@@ -231,8 +236,10 @@ std::string check_whole_file(volume_config& cfg) {
 
 config_parser::config_parser(volume_config& cfg) : cfg_(cfg) {
   std::string path = std::move(cfg.config_path);
+  std::string file = std::move(cfg.config_file);
   cfg = volume_config{};
   cfg.config_path = std::move(path);
+  cfg.config_file = std::move(file);
   entry_.reserve(kMaxEntryLineLen);
 }
 
@@ -316,6 +323,7 @@ int load_config(volume_config& cfg, const char* path) {
   cfg = volume_config{};
   const std::string_view typed(path);
   cfg.config_path = std::string(typed.substr(0, kMaxPathLen));
+  cfg.config_file = std::string(typed);
 
   const unique_fd fd = open_fd(path, O_RDONLY);
   if (!fd) {

@@ -47,9 +47,12 @@ struct volume_config {
   int parity_count = 0;
   const bch_code* code = nullptr;  // the code all parity lines agree on
   int t = 0;                       // its t
-  // The prefix of configuration errors: the path as typed, cut to 1023
-  // characters, its control bytes shown as printable() shows them.
+  // The path as typed, cut to 1023 characters: what messages name
+  // (configuration errors show its control bytes as printable() does).
   std::string config_path;
+  // The same path whole, however long: the file itself (its lock, its
+  // identity among the volume's files).
+  std::string config_file;
 };
 
 // The outcome of reading a configuration: success, or the first problem and

@@ -12,7 +12,7 @@
 
 volume_lock lock_volume(const volume_config& cfg, lock_mode mode) {
   unique_fd fd;
-  if (open_for_lock(cfg.config_path, fd) == 0) {
+  if (open_for_lock(cfg.config_file, fd) == 0) {
     if (lock_fd(fd.get(), mode, false) == 0) return volume_lock(std::move(fd));
     if (errno == EWOULDBLOCK) {
       std::fflush(stdout);
@@ -41,12 +41,18 @@ bool is_read_temp_of(const std::string& path, const std::string& other) {
          same_file(parent_dir(target) + "/.", parent_dir(other) + "/.");
 }
 
-// Whether path names the stripe file at entry, or its repair temporary.
-// (A read temporary's name holds a ':', which no stripe path can.)
+// Whether path names the stripe file at entry, or its repair temporary,
+// now or once created: either side through its symbolic links too (a link
+// to a lost stripe names the file a write through it would create, and read
+// replaces its output's final target). (A read temporary's name holds a
+// ':', which no stripe path can.)
 bool names_entry(const std::string& path, const std::string& entry) {
-  const std::string names[] = {entry, entry + kTempSuffix, final_link_target(entry) + kTempSuffix};
-  for (const std::string& n : names)
-    if (same_file(path, n)) return true;
+  const std::string target = final_link_target(entry);
+  const std::string names[] = {entry, target, entry + kTempSuffix, target + kTempSuffix};
+  const std::string outs[] = {path, final_link_target(path)};
+  for (const std::string& out : outs)
+    for (const std::string& n : names)
+      if (same_file(out, n)) return true;
   return false;
 }
 
@@ -57,7 +63,8 @@ std::string own_file_role(const volume_config& cfg, const std::string& path, boo
     if (names_entry(path, s.path)) return "data stripe " + printable(s.label);
   for (int p = 0; p < cfg.parity_count; ++p)
     if (names_entry(path, cfg.parities[p].path)) return "parity stripe " + printable(cfg.parities[p].label);
-  if (same_file(path, cfg.config_path) || (read_temp && is_read_temp_of(path, cfg.config_path)))
+  if (same_file(path, cfg.config_file) || same_file(final_link_target(path), cfg.config_file) ||
+      (read_temp && is_read_temp_of(path, cfg.config_file)))
     return "the configuration file";
   return {};
 }

@@ -60,7 +60,8 @@ class scan_reader {
   // For the search past a bad record: the bytes of the piece from off on,
   // at least kRecordHead of them unless the file ends first, read as a
   // whole piece where the current one holds fewer. 0 past the end and when
-  // that read fails, which is noted nowhere: the search only stops.
+  // that read fails, noted as the scan's read error: the search stops and
+  // the copy is no index to choose.
   std::size_t window(std::uint64_t off, const std::uint8_t*& at) {
     if (beyond_any_file(off, kRecordHead)) return 0;
     const bool inside = off >= start_ && off <= start_ + len_;
@@ -69,6 +70,7 @@ class scan_reader {
       len_ = 0;
       ends_file_ = false;
       const std::int64_t got = read_at(fd_, off, buf_);
+      if (got < 0 && error_ == 0) error_ = errno;
       if (got <= 0) return 0;
       len_ = static_cast<std::size_t>(got);
       ends_file_ = len_ < buf_.size();
@@ -79,14 +81,16 @@ class scan_reader {
 
   // Copies the bytes at off into out without moving the piece: from it when
   // it holds them all, else by a read of their own. The count (fewer at the
-  // end of the file), or -1 when that read fails (noted nowhere either).
+  // end of the file), or -1 when that read fails (noted as above).
   std::int64_t peek(std::uint64_t off, std::span<std::uint8_t> out) {
     if (beyond_any_file(off, out.size())) return 0;
     if (off >= start_ && off + out.size() <= start_ + len_) {
       std::memcpy(out.data(), buf_.data() + (off - start_), out.size());
       return static_cast<std::int64_t>(out.size());
     }
-    return read_at(fd_, off, out);
+    const std::int64_t got = read_at(fd_, off, out);
+    if (got < 0 && error_ == 0) error_ = errno;
+    return got;
   }
 
   // The error of the first read that failed even for just the bytes asked

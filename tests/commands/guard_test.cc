@@ -39,7 +39,8 @@ const own_file_case kOwnFiles[] = {
     {"read", "s2.bin.rebuild-tmp", "data stripe d2"},
     {"read", "p0.bin.rebuild-tmp", "parity stripe p0"},
     {"read", "link-to-s3", "data stripe d3"},
-    {"read", "s5.bin", "data stripe d5"},  // deleted below
+    {"read", "s5.bin", "data stripe d5"},        // deleted below
+    {"read", "link-to-lost", "data stripe d5"},  // a link to it
     {"read", "vol.cfg", "the configuration file"},
     {"write", "s4.bin", "data stripe d4"},
     {"write", "p0.bin", "parity stripe p0"},
@@ -49,6 +50,7 @@ const own_file_case kOwnFiles[] = {
 
 TEST_F(GuardTest, TheVolumesOwnFilesAreNeverInputOrOutput) {
   ASSERT_EQ(::symlink("s3.bin", path("link-to-s3").c_str()), 0);
+  ASSERT_EQ(::symlink("s5.bin", path("link-to-lost").c_str()), 0);
   ASSERT_EQ(::unlink(stripe(5).c_str()), 0);
   const auto before = snapshot_dir(dir_);
   for (const own_file_case& c : kOwnFiles) {
@@ -74,6 +76,17 @@ TEST_F(GuardTest, AConfigurationThatCannotBeLockedIsAWarning) {
                        ": warning: cannot lock /dev/stdin: Operation not supported; other runs are not kept out\n");
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "index from parity stripe 0 (p0): 1 file(s)");
   EXPECT_EQ(r.status, 0);
+}
+
+// An entry that is the configuration itself would be emptied by -init.
+TEST_F(GuardTest, AConfigurationThatNamesItselfIsRefused) {
+  std::string cfg = read_file(path("vol.cfg"));
+  cfg.replace(cfg.find("s7.bin"), 6, "vol.cfg");
+  write_file(path("vol.cfg"), cfg);
+  const run_result r = ps({"-init", "--force"});
+  EXPECT_EQ(r.err, "planestore: vol.cfg: duplicate file path 'vol.cfg'\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(path("vol.cfg")), cfg);
 }
 
 }  // namespace

@@ -637,8 +637,9 @@ TEST_F(RecordFile, SearchRefusesEveryHeaderBehindTheChain) {
 }
 
 // A read that fails while searching past a bad record is no knowledge of
-// what follows: the scan ends at the bad record as if nothing did, and
-// the copy stays as usable as it was.
+// what follows: the scan ends at the bad record with the read error noted,
+// so the copy counts as unreadable for choosing the index (its records
+// still serve a lookup).
 TEST_F(RecordFile, ReadErrorInTheSearchEndsTheScanAtTheDamage) {
   const five_records c;
   bytes b = c.inserting(c.at[2], pattern(3 << 20, 5));  // beyond the first piece
@@ -650,7 +651,7 @@ TEST_F(RecordFile, ReadErrorInTheSearchEndsTheScanAtTheDamage) {
   set_fault_countdown(0);
   EXPECT_EQ(names_of(idx), "f0 f1");
   EXPECT_EQ(gaps_of(idx), gap(c.at[2], b.size(), 2));
-  EXPECT_EQ(idx.read_errno, 0);
+  EXPECT_EQ(idx.read_errno, EIO);
 }
 
 // A copy whose records were found past damage is weighed like any other:
