@@ -534,7 +534,8 @@ void print_text(const volume_config& cfg, const scrub_report& r) {
     if (!header) std::printf("files:\n");
     header = true;
     if (!f.recoverable) {
-      std::printf("  '%s': unrecoverable: %s\n", printable(f.name).c_str(), f.problem.c_str());
+      if (f.name.empty()) std::printf("  unrecoverable: %s\n", f.problem.c_str());
+      else std::printf("  '%s': unrecoverable: %s\n", printable(f.name).c_str(), f.problem.c_str());
       continue;
     }
     std::string stripes;
@@ -697,6 +698,16 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
     for (int p = 0; p < cfg.parity_count && !rec; ++p) rec = find_record(vol.own[p], name.c_str());
     return rec;
   };
+  // Every file: the index's, then any a copy holds that the index lacks
+  // (a record damaged on the index's stripe, found through another).
+  std::vector<const file_record*> every;
+  for (const file_record& rec : vol.index().records) every.push_back(&rec);
+  const std::size_t in_index = every.size();
+  for (int p = 0; p < cfg.parity_count; ++p)
+    for (const file_record& rec : vol.own[p].records)
+      if (!find_record(vol.index(), rec.name.c_str()) &&
+          std::none_of(every.begin(), every.end(), [&](const file_record* r) { return r->name == rec.name; }))
+        every.push_back(&rec);
   // The line's work: each file to scrub once (the repair passes start a
   // file's count again).
   std::uint64_t total = 0;
@@ -704,7 +715,7 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
     if (rec) total = rec->size > UINT64_MAX - total ? UINT64_MAX : total + rec->size;
   };
   if (options.names.empty())
-    for (const file_record& rec : vol.index().records) count(&rec);
+    for (const file_record* rec : every) count(rec);
   for (const std::string& name : options.names) count(record_of(name));
   progress().start(total, total);
   const auto scrub = [&](const file_record& rec) {
@@ -713,9 +724,19 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
   };
   bool not_found = false;
   if (options.names.empty()) {
-    for (const file_record& rec : vol.index().records) {
-      scrub(rec);
+    for (const file_record* rec : every) {
+      scrub(*rec);
       if (report.fatal) break;
+    }
+    // Damage the index had to step over, with no copy holding a record
+    // the index lacks: the file it described is gone with its record.
+    if (!report.fatal && every.size() == in_index && !vol.index().gaps.empty()) {
+      file_facts lost;
+      lost.name = "";
+      lost.recoverable = false;
+      lost.problem = "a damaged record on every parity stripe hides a file; it cannot be named or read";
+      ++report.unrecoverable;
+      report.files.push_back(std::move(lost));
     }
   } else {
     for (const std::string& name : options.names) {

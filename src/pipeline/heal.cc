@@ -181,7 +181,7 @@ class block_healer {
   // the other hypotheses.
   bool try_candidate_bits() {
     static constexpr std::size_t kMaxSingles = 16;  // flagged bytes for one flip at a time
-    static constexpr std::size_t kMaxPairs = 8;     // flagged bytes for two flips at a time
+    static constexpr std::size_t kMaxPairs = 12;    // flagged bytes for two flips at a time
     const std::size_t n = block_.plane_to - block_.plane_from;
     std::vector<std::uint8_t> row(n);
     std::array<const std::uint8_t*, 8> planes;
