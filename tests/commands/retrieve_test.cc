@@ -152,8 +152,9 @@ TEST_F(RetrieveTest, BitErrorsAreCorrectedAndCounted) {
   expect_read("a", a, " (BCH corrected 18 bits)");
   expect_check("a", a.size(), ", BCH corrected 18 bits");
 
-  // Beyond t in block 2: the file is refused, never handed back wrong.
-  for (int i = 0; i < 8; ++i) flip_file_bit(0, 17000 + 11 * i, i);
+  // Far beyond t in block 2 (more than trying a bit or two of the bytes the
+  // row names can bring back): the file is refused, never handed back wrong.
+  for (int i = 0; i < 24; ++i) flip_file_bit(0, 17000 + 11 * i, i % 8);
   write_file(path("out.bin"), "untouched");
   const run_result r = ps({"read", "a", "out.bin"});
   EXPECT_EQ(r.status, 3);
