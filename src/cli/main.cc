@@ -2,11 +2,8 @@
 // parity, BCH codes and SHA-256. This is the command-line driver: it reads
 // the command line, loads the configuration for every command, dispatches by
 // a table of command words and turns the outcome into the exit status.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <new>
-#include <stdexcept>
 
 #include "cli/config.h"
 #include "cli/report.h"
@@ -97,24 +94,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  install_out_of_memory_handler();
-  // Line by line, so that results and diagnostics sent to one place (2>&1)
-  // come out in the order they happened.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  // Containers report impossible sizes with length_error rather than
-  // bad_alloc; both mean the same to the user.
-  try {
-    const int status = run(argc, argv);
-    // A result that never reached its reader is no success.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-      std::fprintf(stderr, "%s: cannot write standard output: %s\n", program_name(), std::strerror(errno));
-      return status == kExitOk ? kExitFailed : status;
-    }
-    return status;
-  } catch (const std::bad_alloc&) {
-    out_of_memory();
-  } catch (const std::length_error&) {
-    out_of_memory();
-  }
-}
+int main(int argc, char** argv) { return run_program(argc, argv, run); }

@@ -1,9 +1,12 @@
 #include "cli/report.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "cli/config.h"
 #include "cli/progress.h"
@@ -101,4 +104,24 @@ std::string printable(std::string_view text) {
     }
   }
   return out;
+}
+
+int run_program(int argc, char** argv, int (*run)(int, char**)) {
+  install_out_of_memory_handler();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Containers report impossible sizes with length_error rather than
+  // bad_alloc; both mean the same to the user.
+  try {
+    const int status = run(argc, argv);
+    // A result that never reached its reader is no success.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      std::fprintf(stderr, "%s: cannot write standard output: %s\n", program_name(), std::strerror(errno));
+      return status == 0 ? 2 : status;
+    }
+    return status;
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+  } catch (const std::length_error&) {
+    out_of_memory();
+  }
 }

@@ -40,6 +40,14 @@ std::unique_ptr<std::uint8_t[]> alloc_or_die(std::size_t size);
 // included) ends in out_of_memory() instead of an exception.
 void install_out_of_memory_handler();
 
+// What both programs' main() does around their run: the out-of-memory
+// handler, standard output flushed line by line (so results and
+// diagnostics sent to one place come out in order), every allocation
+// failure to out_of_memory(), and a result that never reached standard
+// output made a failure (status 2 where the run had succeeded). Returns
+// the exit status.
+int run_program(int argc, char** argv, int (*run)(int, char**));
+
 // printf into a std::string.
 std::string format_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

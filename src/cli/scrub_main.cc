@@ -5,8 +5,6 @@
 // they are.
 #include <cstdio>
 #include <cstring>
-#include <new>
-#include <stdexcept>
 
 #include "cli/config.h"
 #include "cli/report.h"
@@ -73,19 +71,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  install_out_of_memory_handler();
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  try {
-    const int status = run(argc, argv);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-      std::fprintf(stderr, "%s: cannot write standard output\n", program_name());
-      return status == 0 ? 2 : status;
-    }
-    return status;
-  } catch (const std::bad_alloc&) {
-    out_of_memory();
-  } catch (const std::length_error&) {
-    out_of_memory();
-  }
-}
+int main(int argc, char** argv) { return run_program(argc, argv, run); }
