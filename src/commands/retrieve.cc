@@ -26,6 +26,25 @@ void report_unreadable_record(const char* name, char msg[kRetrieveMessageBytes])
   std::snprintf(msg, kRetrieveMessageBytes, "cannot read parity record for '%s'", printable(name).c_str());
 }
 
+// The verdicts the whole-file and the streamed retrieval share.
+void report_too_many_dead(int dead, int parity_count, const char* name, char msg[kRetrieveMessageBytes]) {
+  std::snprintf(msg, kRetrieveMessageBytes, "%d data stripes dead for '%s', only %d parity stripes can rebuild that many",
+                dead, printable(name).c_str(), parity_count);
+}
+
+void report_cannot_rebuild(int dead, const char* name, char msg[kRetrieveMessageBytes]) {
+  std::snprintf(msg, kRetrieveMessageBytes, "cannot rebuild %d dead stripe(s) for '%s' (not enough surviving parity)",
+                dead, printable(name).c_str());
+}
+
+void report_uncorrectable(const char* name, char msg[kRetrieveMessageBytes]) {
+  std::snprintf(msg, kRetrieveMessageBytes, "file '%s': BCH uncorrectable (too many bit errors)", printable(name).c_str());
+}
+
+void report_mismatch(const char* name, char msg[kRetrieveMessageBytes]) {
+  std::snprintf(msg, kRetrieveMessageBytes, "file '%s': SHA-256 mismatch (data corrupt)", printable(name).c_str());
+}
+
 // The file's record: the first parity stripe in configuration order whose
 // own index holds the name, and its first record of that name.
 const file_record* locate(opened_volume& vol, const char* name, int& stripe) {
@@ -84,8 +103,7 @@ bool repair(opened_volume& vol, const char* name, const file_record& rec, std::s
   }
   for (int k : dead) planes[k].resize(len);
   if (reconstruct_stripes(dead, row_ptrs, plane_pointers(planes), len) != 0) {
-    std::snprintf(msg, kRetrieveMessageBytes, "cannot rebuild %d dead stripe(s) for '%s' (not enough surviving parity)",
-                  d, printable(name).c_str());
+    report_cannot_rebuild(d, name, msg);
     return false;
   }
   return true;
@@ -122,8 +140,7 @@ int retrieve_file_whole(opened_volume& vol, const char* name, retrieved_file& ou
   std::array<int, 8> dead{};
   const int d = load_file_planes(vol.data, rec.stripe_off, rec.stripe_len, planes, dead);
   if (d > cfg.parity_count) {
-    std::snprintf(msg, kRetrieveMessageBytes, "%d data stripes dead for '%s', only %d parity stripes can rebuild that many",
-                  d, printable(name).c_str(), cfg.parity_count);
+    report_too_many_dead(d, cfg.parity_count, name, msg);
     return -1;
   }
   if (d >= 1) {
@@ -138,10 +155,10 @@ int retrieve_file_whole(opened_volume& vol, const char* name, retrieved_file& ou
   switch (correct_and_verify(*cfg.code, out.data, bch, rec.sha256, out.corrected)) {
     case verify_result::ok: return 0;
     case verify_result::bch_uncorrectable:
-      std::snprintf(msg, kRetrieveMessageBytes, "file '%s': BCH uncorrectable (too many bit errors)", printable(name).c_str());
+      report_uncorrectable(name, msg);
       return -1;
     case verify_result::sha_mismatch:
-      std::snprintf(msg, kRetrieveMessageBytes, "file '%s': SHA-256 mismatch (data corrupt)", printable(name).c_str());
+      report_mismatch(name, msg);
       return -1;
   }
   return -1;
@@ -269,21 +286,19 @@ int retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, 
   switch (r.outcome) {
     case stream_outcome::ok: return 0;
     case stream_outcome::too_many_dead:
-      std::snprintf(msg, kRetrieveMessageBytes, "%d data stripes dead for '%s', only %d parity stripes can rebuild that many",
-                    r.dead, printable(name).c_str(), cfg.parity_count);
+      report_too_many_dead(r.dead, cfg.parity_count, name, msg);
       return -1;
     case stream_outcome::cannot_rebuild:
-      std::snprintf(msg, kRetrieveMessageBytes, "cannot rebuild %d dead stripe(s) for '%s' (not enough surviving parity)",
-                    r.dead, printable(name).c_str());
+      report_cannot_rebuild(r.dead, name, msg);
       return -1;
     case stream_outcome::bch_unreadable:
       report_unreadable_record(name, msg);
       return -1;
     case stream_outcome::bch_uncorrectable:
-      std::snprintf(msg, kRetrieveMessageBytes, "file '%s': BCH uncorrectable (too many bit errors)", printable(name).c_str());
+      report_uncorrectable(name, msg);
       return -1;
     case stream_outcome::sha_mismatch:
-      std::snprintf(msg, kRetrieveMessageBytes, "file '%s': SHA-256 mismatch (data corrupt)", printable(name).c_str());
+      report_mismatch(name, msg);
       return -1;
     case stream_outcome::sink_failed:
       out.sink_errno = r.sink_errno;

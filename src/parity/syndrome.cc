@@ -74,6 +74,15 @@ int dead_mask_of(std::span<const int> dead, unsigned& mask) {
   return 0;
 }
 
+// The refusals the decoder and its reference share: a dead set
+// reconstruct_stripes would refuse, no row or an unknown one, more dead
+// stripes than rows.
+int check_arguments(std::span<const int> dead, unsigned row_mask, unsigned& dead_mask) {
+  if (dead_mask_of(dead, dead_mask) != 0) return -1;
+  if (row_mask == 0 || row_mask > 7) return -1;
+  return static_cast<int>(dead.size()) > std::popcount(row_mask) ? -1 : 0;
+}
+
 unsigned row_mask_of(const std::array<const std::uint8_t*, 3>& rows) {
   unsigned mask = 0;
   for (int r = 0; r < kRows; ++r) {
@@ -136,11 +145,9 @@ void for_each_flagged(const std::uint8_t* any, std::size_t len, F f) {
 
 int position_decoder::prepare(std::span<const int> dead, unsigned row_mask) {
   unsigned dead_mask = 0;
-  if (dead_mask_of(dead, dead_mask) != 0) return -1;
-  if (row_mask == 0 || row_mask > 7) return -1;
+  if (check_arguments(dead, row_mask, dead_mask) != 0) return -1;
   const int n_rows = std::popcount(row_mask);
   const int n_dead = static_cast<int>(dead.size());
-  if (n_dead > n_rows) return -1;
 
   position_decoder p;
   p.row_mask_ = row_mask;
@@ -308,11 +315,9 @@ std::array<std::uint8_t, 8> solve_ref(std::span<const int> dead, unsigned row_ma
 int decode_position_ref(std::span<const int> dead, unsigned row_mask, const stripe_position& in,
                         position_result& out) {
   unsigned dead_mask = 0;
-  if (dead_mask_of(dead, dead_mask) != 0) return -1;
-  if (row_mask == 0 || row_mask > 7) return -1;
+  if (check_arguments(dead, row_mask, dead_mask) != 0) return -1;
   const int n_rows = std::popcount(row_mask);
   const int n_dead = static_cast<int>(dead.size());
-  if (n_dead > n_rows) return -1;
 
   out = position_result{};
   out.data = solve_ref(dead, row_mask, in);
