@@ -33,9 +33,9 @@ class block_healer {
   // decode that flipped few bits is taken at once. One that flipped many
   // may be a wrong hypothesis that happens to lie within t of another
   // codeword (the code cannot tell), so the search goes on and keeps the
-  // decode that flipped the fewest.
-  // A decode of the block as read that flipped many bits comes in as
-  // `as_read` (else empty): the first candidate to beat.
+  // decode that flipped the fewest. A decode of the block as read that
+  // flipped many bits comes in as `as_read` (else empty): the first
+  // candidate to beat.
   bool heal(const block_range& b, std::size_t ecc_at, std::span<const std::uint8_t> as_read, int as_read_flips,
             heal_outcome& out) {
     block_ = b;
@@ -64,9 +64,8 @@ class block_healer {
     // garbage range fails every decode of the planes as they are).
     if (spare >= 2 && try_syndromes()) return true;
     // The planes as they are, with another copy's ECC bytes.
-    join(in_.planes, block_.plane_from);
-    for (std::size_t s = 1; s < in_.bch.size(); ++s)
-      if (decode(s) && offer(dead_mask_)) return true;
+    join(block_planes());
+    if (decodes_under(dead_mask_, 1)) return true;
     if (spare == 1 && dead == 0 && rows_[0] == 0 && try_candidate_bits()) return true;
     // Erasures in two rounds: first the solves the rows left over confirm
     // (at most t positions disagreeing, as the bit errors BCH can still
@@ -89,12 +88,10 @@ class block_healer {
     for (int a = 0; a < 8; ++a)
       for (int b = a + 1; b < 8; ++b) {
         if ((dead_mask_ >> a & 1) || (dead_mask_ >> b & 1)) continue;
-        std::array<const std::uint8_t*, 8> view;
-        for (int k = 0; k < 8; ++k) view[k] = in_.planes[k] + block_.plane_from;
+        std::array<const std::uint8_t*, 8> view = block_planes();
         std::swap(view[a], view[b]);
-        join(view, 0);
-        for (std::size_t s = 0; s < in_.bch.size(); ++s)
-          if (decode(s) && offer(dead_mask_ | 1u << a | 1u << b)) return true;
+        join(view);
+        if (decodes_under(dead_mask_ | 1u << a | 1u << b)) return true;
       }
     return false;
   }
@@ -106,14 +103,35 @@ class block_healer {
     block_bytes_.resize(block_.length);
   }
 
-  // The block's bytes out of planes whose byte `skip` is the block's
-  // first plane byte.
-  void join(const std::array<const std::uint8_t*, 8>& planes, std::size_t skip) {
-    std::array<const std::uint8_t*, 8> at;
-    for (int k = 0; k < 8; ++k) at[k] = planes[k] + skip;
+  // The block's bytes out of planes that start at the block's first plane
+  // byte.
+  void join(const std::array<const std::uint8_t*, 8>& planes) {
     const std::size_t from = block_.plane_from * 8;
     const std::size_t size = std::min(joined_.size(), data_.size() - from);
-    from_bit_planes(at, size, joined_.data());
+    from_bit_planes(planes, size, joined_.data());
+  }
+
+  // The joined block decoded with each source of ECC bytes from `first` on,
+  // offered under `replaced`: true once one is sure enough to stop.
+  bool decodes_under(unsigned replaced, std::size_t first = 0) {
+    for (std::size_t s = first; s < in_.bch.size(); ++s)
+      if (decode(s) && offer(replaced)) return true;
+    return false;
+  }
+
+  // The planes of the block as read (the dead stripes solved).
+  std::array<const std::uint8_t*, 8> block_planes() const {
+    std::array<const std::uint8_t*, 8> at;
+    for (int k = 0; k < 8; ++k) at[k] = in_.planes[k] + block_.plane_from;
+    return at;
+  }
+
+  // The stripes of mask, in order, into list; their count.
+  static int list_of(unsigned mask, int list[8]) {
+    int n = 0;
+    for (int k = 0; k < 8; ++k)
+      if (mask & (1u << k)) list[n++] = k;
+    return n;
   }
 
   bool decode(std::size_t source) {
@@ -156,9 +174,8 @@ class block_healer {
     }
     std::array<const std::uint8_t*, 3> rows{};
     for (int r : rows_) rows[r] = in_.rows[r] + block_.plane_from;
-    int dead_list[8], d = 0;
-    for (int k = 0; k < 8; ++k)
-      if (dead_mask_ & (1u << k)) dead_list[d++] = k;
+    int dead_list[8];
+    const int d = list_of(dead_mask_, dead_list);
     correction_counts counts;
     if (correct_stripes(std::span<const int>(dead_list, static_cast<std::size_t>(d)), rows, planes, n, counts) != 0)
       return false;
@@ -168,10 +185,8 @@ class block_healer {
     if (fixed == dead_mask_ && counts.row_wrong == std::array<std::size_t, 3>{}) return false;  // nothing new
     std::array<const std::uint8_t*, 8> view;
     for (int k = 0; k < 8; ++k) view[k] = planes[k];
-    join(view, 0);
-    for (std::size_t s = 0; s < in_.bch.size(); ++s)
-      if (decode(s) && offer(fixed)) return true;
-    return false;
+    join(view);
+    return decodes_under(fixed);
   }
 
   // With row 0 alone, each bit of its syndrome names a file byte holding an
@@ -184,9 +199,7 @@ class block_healer {
     static constexpr std::size_t kMaxPairs = 12;    // flagged bytes for two flips at a time
     const std::size_t n = block_.plane_to - block_.plane_from;
     std::vector<std::uint8_t> row(n);
-    std::array<const std::uint8_t*, 8> planes;
-    for (int k = 0; k < 8; ++k) planes[k] = in_.planes[k] + block_.plane_from;
-    compute_parity_row(0, planes, n, row.data());
+    compute_parity_row(0, block_planes(), n, row.data());
     const std::uint8_t* stored = in_.rows[0] + block_.plane_from;
     std::vector<std::size_t> bytes;  // offsets in the block
     for (std::size_t i = 0; i < n; ++i) {
@@ -200,7 +213,7 @@ class block_healer {
       }
     }
     if (bytes.empty()) return false;
-    join(in_.planes, block_.plane_from);
+    join(block_planes());
     const std::size_t skip = block_.offset - block_.plane_from * 8;
     std::vector<std::uint8_t> base(joined_.begin() + static_cast<std::ptrdiff_t>(skip),
                                    joined_.begin() + static_cast<std::ptrdiff_t>(skip + block_.length));
@@ -236,9 +249,8 @@ class block_healer {
   bool try_erased(unsigned erased, bool skip_lowest, bool confirmed) {
     const int need = std::popcount(erased);
     if (need == 0 || need > static_cast<int>(rows_.size())) return false;
-    int erased_list[8], e = 0;
-    for (int k = 0; k < 8; ++k)
-      if (erased & (1u << k)) erased_list[e++] = k;
+    int erased_list[8];
+    const int e = list_of(erased, erased_list);
     const std::size_t n = block_.plane_to - block_.plane_from;
     bool lowest = true;
     for (unsigned choice = 0; choice < (1u << rows_.size()); ++choice) {
@@ -259,9 +271,8 @@ class block_healer {
       std::array<const std::uint8_t*, 8> view;
       for (int k = 0; k < 8; ++k) view[k] = planes[k];
       if (confirmed_by_spare_rows(view, choice, n) != confirmed) continue;
-      join(view, 0);
-      for (std::size_t s = 0; s < in_.bch.size(); ++s)
-        if (decode(s) && offer(erased)) return true;
+      join(view);
+      if (decodes_under(erased)) return true;
     }
     return false;
   }
@@ -303,23 +314,21 @@ int heal_chunk(const heal_inputs& in, std::span<std::uint8_t> data, heal_outcome
   if (in.bch.empty()) return -1;
   const std::size_t k = static_cast<std::size_t>(bch_data_bytes(*in.code));
   const std::size_t e = static_cast<std::size_t>(bch_ecc_bytes(*in.code));
+  // The hypotheses work from the planes, so each block is decoded where it
+  // lies (a failed decode leaves it untouched).
   block_healer healer(in, data);
-  std::vector<std::uint8_t> block;
   for (std::size_t off = 0, b = 0; off < data.size(); off += k, ++b) {
     const std::size_t len = std::min(k, data.size() - off);
-    block.assign(data.begin() + static_cast<std::ptrdiff_t>(off), data.begin() + static_cast<std::ptrdiff_t>(off + len));
+    const std::span<std::uint8_t> block = data.subspan(off, len);
     int n = 0;
     const bool decoded = bch_correct_block(block.data(), len, in.bch[0].data() + b * e, *in.code, &n) == 0;
     // Few flips: the block as read, as the plain retrieval takes it.
     if (decoded && n <= in.code->t / 2) {
-      std::copy(block.begin(), block.end(), data.begin() + static_cast<std::ptrdiff_t>(off));
       out.corrected += n;
       continue;
     }
     const block_range range{off, len, off / 8, std::min(in.plane_length, (off + len + 7) / 8)};
-    if (!healer.heal(range, b * e, decoded ? std::span<const std::uint8_t>(block) : std::span<const std::uint8_t>(), n,
-                     out))
-      return -1;
+    if (!healer.heal(range, b * e, decoded ? block : std::span<std::uint8_t>(), n, out)) return -1;
   }
   return 0;
 }
