@@ -33,10 +33,8 @@ namespace {
 // could be other: the same directory and a name of that shape.
 bool is_read_temp_of(const std::string& path, const std::string& other) {
   const std::string target = final_link_target(path);
-  const std::size_t slash = target.rfind('/');
-  const std::string stem = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".planestore-read:";
-  const std::size_t other_slash = other.rfind('/');
-  const std::string other_name = other_slash == std::string::npos ? other : other.substr(other_slash + 1);
+  const std::string stem = last_component(target) + "." + kReadTempTag + ":";
+  const std::string other_name = last_component(other);
   return other_name.size() == stem.size() + 6 && other_name.compare(0, stem.size(), stem) == 0 &&
          same_file(parent_dir(target) + "/.", parent_dir(other) + "/.");
 }

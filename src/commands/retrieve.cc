@@ -309,9 +309,6 @@ int retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, 
 
 namespace {
 
-// The pattern of read's temporary output files: OUT.planestore-read:XXXXXX.
-constexpr const char* kReadTempTag = "planestore-read";
-
 void print_read_line(const char* name, const char* out_path, const retrieved_file& file) {
   std::printf("read '%s': %zu bytes -> %s", printable(name).c_str(), static_cast<std::size_t>(file.size), printable(out_path).c_str());
   if (file.rebuilt > 0) std::printf(" (rebuilt %d dead stripe%s)", file.rebuilt, plural(file.rebuilt));

@@ -86,9 +86,7 @@ bool choose_name(command_args args, std::string& name) {
   if (args.size() >= 2) {
     name = args[1];
   } else {
-    const std::string path = args[0];
-    const std::size_t slash = path.rfind('/');
-    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    name = last_component(args[0]);
     if (name.empty() || name.size() > kMaxNameLen) {
       std::fprintf(stderr, "%s: bad file name '%s'\n", program_name(), printable(name).c_str());
       return false;

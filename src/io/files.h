@@ -28,6 +28,9 @@ enum class input_step { open, seek, stat, read };
 // size) fails at the read step, with EISDIR for a directory.
 int read_entire_file(const std::string& path, std::vector<std::uint8_t>& data, input_step& step);
 
+// The part of path after its last "/" (all of it when there is none).
+std::string last_component(const std::string& path);
+
 // Whether two paths name one file, now or once it is created: equal as
 // written, one existing file (the same device and inode), or the same last
 // component in one existing directory.

@@ -12,6 +12,8 @@
 
 // The one spelling of a replacement's temporary name.
 inline constexpr const char* kTempSuffix = ".rebuild-tmp";
+// The tag of read's temporary outputs (create_unique): OUT.planestore-read:XXXXXX.
+inline constexpr const char* kReadTempTag = "planestore-read";
 
 class temp_file {
  public:
