@@ -296,19 +296,19 @@ class scrubber {
       else d.bch_bits += cmp.bits(k);
       data_to_fix[k] = cfg_.stripes[k].writable && !is_exchanged(k);
     }
-    std::array<bool, kMaxParityStripes> rows_to_fix{}, bch_to_fix{}, header_to_fix{};
+    std::array<bool, kMaxParityStripes> header_wrong{}, rows_to_fix{}, bch_to_fix{}, header_to_fix{};
     for (int p = 0; p < cfg_.parity_count; ++p) {
       parity_facts& q = report_.parity[p];
       q.row_bytes += cmp.row_wrong(p);
       q.bch_bytes += cmp.bch_wrong(p);
       const file_record* mine = cmp.copy(p);
-      const bool header = mine && header_differs(*mine, got.record);
-      q.headers += header;
-      f.wrong += cmp.row_wrong(p) + cmp.bch_wrong(p) + (header ? kRecordHeaderSize : 0);
+      header_wrong[p] = mine && header_differs(*mine, got.record);
+      q.headers += header_wrong[p];
+      f.wrong += cmp.row_wrong(p) + cmp.bch_wrong(p) + (header_wrong[p] ? kRecordHeaderSize : 0);
       const bool writable = cfg_.parities[p].writable;
       rows_to_fix[p] = writable && cmp.row_wrong(p) > 0;
       bch_to_fix[p] = writable && cmp.bch_wrong(p) > 0;
-      header_to_fix[p] = writable && header;
+      header_to_fix[p] = writable && header_wrong[p];
     }
 
     // Only a row that agrees with the verified bytes can stand in for a
@@ -316,8 +316,7 @@ class scrubber {
     int rows_usable = 0;
     for (int p = 0; p < cfg_.parity_count; ++p) rows_usable += cmp.copy(p) != nullptr && cmp.row_wrong(p) == 0;
     int needed = std::popcount(got.from_rows);
-    const bool damaged = f.wrong > 0 || got.from_rows != 0;
-    if (damaged) ++report_.degraded;
+    if (f.wrong > 0 || got.from_rows != 0) ++report_.degraded;
 
     if (opt_.repair && f.wrong > 0) {
       f.repaired = repair(rec, cmp, data_to_fix, rows_to_fix, bch_to_fix, header_to_fix);
@@ -332,11 +331,9 @@ class scrubber {
     // -rebuild), and keeps the exit status at 4.
     for (int k = 0; k < kDataStripes; ++k)
       if (!f.repaired || !data_to_fix[k]) report_.data[k].left += cmp.bytes(k);
-    for (int p = 0; p < cfg_.parity_count; ++p) {
-      const bool fixed = f.repaired && (rows_to_fix[p] || bch_to_fix[p] || header_to_fix[p]);
-      const file_record* mine = cmp.copy(p);
-      if (!fixed) report_.parity[p].left += cmp.row_wrong(p) + cmp.bch_wrong(p) + (mine && header_differs(*mine, got.record));
-    }
+    for (int p = 0; p < cfg_.parity_count; ++p)
+      if (!f.repaired || !cfg_.parities[p].writable)
+        report_.parity[p].left += cmp.row_wrong(p) + cmp.bch_wrong(p) + header_wrong[p];
     f.margin = std::max(0, rows_usable - needed);
     report_.margin = report_.margin < 0 ? f.margin : std::min(report_.margin, f.margin);
     report_.files.push_back(std::move(f));
