@@ -55,10 +55,9 @@ const file_record* locate(opened_volume& vol, const char* name, int& stripe) {
   return nullptr;
 }
 
-// The record's code must be the volume's and its lengths its size's; its
-// BCH bytes come from its own stripe, which must hold them. False with the
-// message.
-bool check_record(const opened_volume& vol, const char* name, const file_record& rec, int stripe,
+// The record's code must be the volume's and its lengths its size's. False
+// with the message.
+bool check_record(const opened_volume& vol, const char* name, const file_record& rec,
                   char msg[kRetrieveMessageBytes]) {
   const volume_config& cfg = *vol.cfg;
   if (rec.poly_id != cfg.code->poly_id || rec.t != cfg.t) {
@@ -70,9 +69,12 @@ bool check_record(const opened_volume& vol, const char* name, const file_record&
     std::snprintf(msg, kRetrieveMessageBytes, "file '%s': record lengths do not match its size", printable(name).c_str());
     return false;
   }
-  if (rec.bch_len == 0 || payload_present(vol, stripe, rec)) return true;
-  report_unreadable_record(name, msg);
-  return false;
+  return true;
+}
+
+// Its BCH bytes come from its own stripe, which must hold them all.
+bool bch_bytes_present(const opened_volume& vol, const file_record& rec, int stripe) {
+  return rec.bch_len == 0 || payload_present(vol, stripe, rec);
 }
 
 // The file's BCH bytes whole, for the whole-file retrieval; the record has
@@ -80,7 +82,8 @@ bool check_record(const opened_volume& vol, const char* name, const file_record&
 bool read_bch(const opened_volume& vol, const char* name, const file_record& rec, int stripe,
               std::vector<std::uint8_t>& bch, char msg[kRetrieveMessageBytes]) {
   bch.assign(static_cast<std::size_t>(rec.bch_len), 0);
-  if (rec.bch_len == 0 || read_payload(vol, stripe, rec, {}, bch) == 0) return true;
+  if (rec.bch_len == 0 || (bch_bytes_present(vol, rec, stripe) && read_payload(vol, stripe, rec, {}, bch) == 0))
+    return true;
   report_unreadable_record(name, msg);
   return false;
 }
@@ -134,7 +137,7 @@ int retrieve_file_whole(opened_volume& vol, const char* name, retrieved_file& ou
   out.record = rec;
   out.record_stripe = stripe;
   std::vector<std::uint8_t> bch;
-  if (!check_record(vol, name, rec, stripe, msg) || !read_bch(vol, name, rec, stripe, bch, msg)) return -1;
+  if (!check_record(vol, name, rec, msg) || !read_bch(vol, name, rec, stripe, bch, msg)) return -1;
 
   plane_set planes;
   std::array<int, 8> dead{};
@@ -176,8 +179,13 @@ stream_result retrieve_through(opened_volume& vol, const char* name, const file_
   out.record = rec;
   out.record_stripe = stripe;
   out.size = rec.size;
-  check_failed = !check_record(vol, name, rec, stripe, msg);
+  check_failed = !check_record(vol, name, rec, msg);
   if (check_failed) return {};
+  if (!bch_bytes_present(vol, rec, stripe)) {
+    stream_result missing;
+    missing.outcome = stream_outcome::bch_unreadable;
+    return missing;
+  }
 
   stream_source src;
   src.vol = &vol;
@@ -229,10 +237,10 @@ stream_result retrieve_through(opened_volume& vol, const char* name, const file_
 // Failures another stripe's record of the file may not share: its BCH
 // bytes missing or unreadable here, or a digest or bytes that do not
 // verify against this record's fields.
-bool another_record_may_help(bool check_failed, const char* msg, const stream_result& r) {
-  if (check_failed) return std::strncmp(msg, "cannot read parity record", 25) == 0;
-  return r.outcome == stream_outcome::bch_unreadable || r.outcome == stream_outcome::bch_uncorrectable ||
-         r.outcome == stream_outcome::sha_mismatch;
+bool another_record_may_help(bool check_failed, const stream_result& r) {
+  return !check_failed &&
+         (r.outcome == stream_outcome::bch_unreadable || r.outcome == stream_outcome::bch_uncorrectable ||
+          r.outcome == stream_outcome::sha_mismatch);
 }
 
 }  // namespace
@@ -260,7 +268,7 @@ int retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, 
   // bytes cut short, a digest edited under a valid CRC) while another
   // parity stripe holds the file's record intact: each other one is tried
   // through the slow path, and today's verdict stands where none verifies.
-  if (another_record_may_help(check_failed, msg, r) && from_stripe < 0) {
+  if (another_record_may_help(check_failed, r) && from_stripe < 0) {
     for (int q = 0; q < cfg.parity_count; ++q) {
       if (q == stripe) continue;
       scan_own(vol, q);
