@@ -35,6 +35,7 @@
 #include "commands/guard.h"
 #include "commands/retrieve.h"
 #include "format/record.h"
+#include "format/record_writer.h"
 #include "format/volume.h"
 #include "io/file.h"
 #include "parity/parity_row.h"
@@ -220,14 +221,11 @@ bool header_differs(const file_record& mine, const file_record& verified) {
 // rewrite. Fields the scrub itself puts right (the size, the digest, the
 // code) are counted as wrong headers instead.
 bool same_layout(const volume_index& copy, const volume_index& index) {
-  if (copy.count() != index.count()) return false;
-  for (std::size_t i = 0; i < copy.count(); ++i) {
-    const file_record& a = copy.records[i];
-    const file_record& b = index.records[i];
-    if (a.name != b.name || a.record_offset != b.record_offset || a.stripe_off != b.stripe_off ||
-        a.stripe_len != b.stripe_len || a.parity_len != b.parity_len || a.bch_len != b.bch_len)
+  if (!same_footprints(copy, index)) return false;
+  for (std::size_t i = 0; i < copy.count(); ++i)
+    if (copy.records[i].name != index.records[i].name ||
+        copy.records[i].record_offset != index.records[i].record_offset)
       return false;
-  }
   return true;
 }
 

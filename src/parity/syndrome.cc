@@ -364,6 +364,25 @@ int decode_position_ref(std::span<const int> dead, unsigned row_mask, const stri
   return 0;
 }
 
+namespace {
+
+// For the len positions at off: any[i] |= the syndrome at i of every row
+// present and not skipped; each row's syndrome lands in out[r] when given,
+// else in scratch.
+void fold_rows(const std::array<const std::uint8_t*, 3>& rows, const std::array<bool, kRows>& skip,
+               const std::array<const std::uint8_t*, 8>& planes, std::size_t off, std::size_t len,
+               const std::array<std::uint8_t*, 3>& out, std::uint8_t* scratch, std::uint8_t* any) {
+  std::memset(any, 0, len);
+  for (int r = 0; r < kRows; ++r) {
+    if (rows[r] == nullptr || skip[r]) continue;
+    std::uint8_t* syn = out[r] != nullptr ? out[r] + off : scratch;
+    compute_parity_row(r, at(planes, off), len, syn);
+    fold_syndrome(rows[r] + off, syn, any, len);
+  }
+}
+
+}  // namespace
+
 int stripe_syndromes(const std::array<const std::uint8_t*, 3>& rows,
                      const std::array<const std::uint8_t*, 8>& planes, std::size_t length,
                      const std::array<std::uint8_t*, 3>& out, std::size_t& inconsistent) {
@@ -374,13 +393,7 @@ int stripe_syndromes(const std::array<const std::uint8_t*, 3>& rows,
   std::uint8_t any[kChunk];
   for (std::size_t off = 0; off < length; off += kChunk) {
     const std::size_t len = std::min(kChunk, length - off);
-    std::memset(any, 0, len);
-    for (int r = 0; r < kRows; ++r) {
-      if (rows[r] == nullptr) continue;
-      std::uint8_t* syn = out[r] != nullptr ? out[r] + off : scratch;
-      compute_parity_row(r, at(planes, off), len, syn);
-      fold_syndrome(rows[r] + off, syn, any, len);
-    }
+    fold_rows(rows, {}, planes, off, len, out, scratch, any);
     for_each_flagged(any, len, [&count](std::size_t) { ++count; });
   }
   inconsistent = count;
@@ -412,12 +425,7 @@ int correct_stripes(std::span<const int> dead, const std::array<const std::uint8
   std::uint8_t any[kChunk];
   for (std::size_t off = 0; off < length; off += kChunk) {
     const std::size_t len = std::min(kChunk, length - off);
-    std::memset(any, 0, len);
-    for (int r = 0; r < kRows; ++r) {
-      if (rows[r] == nullptr || used[r]) continue;
-      compute_parity_row(r, at(view, off), len, scratch);
-      fold_syndrome(rows[r] + off, scratch, any, len);
-    }
+    fold_rows(rows, used, view, off, len, {}, scratch, any);
     for_each_flagged(any, len, [&](std::size_t p) {
       const std::size_t i = off + p;
       stripe_position pos;
