@@ -21,6 +21,7 @@
 
 #include "io/file.h"
 #include "io/files.h"
+#include "io/interrupt.h"
 #include "io/temp_file.h"
 #include "cli/report.h"
 
@@ -339,7 +340,7 @@ int load_config(volume_config& cfg, const char* path) {
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && !interrupted()) continue;
     if (n <= 0 || !parser.feed({buf, static_cast<std::size_t>(n)})) break;
   }
   const config_status status = parser.finish();

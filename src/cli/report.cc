@@ -1,5 +1,8 @@
 #include "cli/report.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -10,6 +13,7 @@
 
 #include "cli/config.h"
 #include "cli/progress.h"
+#include "io/interrupt.h"
 
 namespace {
 
@@ -106,18 +110,35 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-int run_program(int argc, char** argv, int (*run)(int, char**)) {
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is fd itself: 0..fd-1 are open by now.
+    // The direction is the wrong one on purpose: a report written to a
+    // closed standard output fails (and says so in the status) instead of
+    // vanishing.
+    const int got = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (got == fd) continue;
+    if (got < 0 || ::dup2(got, fd) != fd) ::_exit(2);
+    ::close(got);
+  }
+}
+
+int run_program(int argc, char** argv, int (*run)(int, char**), int (*output_failed)(int status)) {
+  open_standard_descriptors();
   install_out_of_memory_handler();
+  install_interrupt_handlers();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Containers report impossible sizes with length_error rather than
   // bad_alloc; both mean the same to the user.
   try {
-    const int status = run(argc, argv);
-    // A result that never reached its reader is no success.
+    int status = run(argc, argv);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
       std::fprintf(stderr, "%s: cannot write standard output: %s\n", program_name(), std::strerror(errno));
-      return status == 0 ? 2 : status;
+      status = output_failed(status);
     }
+    // Cleaned up: the run ends the way the signal asked.
+    end_by_interrupt();
     return status;
   } catch (const std::bad_alloc&) {
     out_of_memory();

@@ -8,9 +8,11 @@
 #include "cli/config.h"
 #include "cli/report.h"
 #include "io/files.h"
+#include "io/interrupt.h"
 #include "io/temp_file.h"
 
 volume_lock lock_volume(const volume_config& cfg, lock_mode mode) {
+  if (interrupted()) return volume_lock::cut_short();
   unique_fd fd;
   if (open_for_lock(cfg.config_file, fd) == 0) {
     if (lock_fd(fd.get(), mode, false) == 0) return volume_lock(std::move(fd));
@@ -20,6 +22,7 @@ volume_lock lock_volume(const volume_config& cfg, lock_mode mode) {
       if (lock_fd(fd.get(), mode, true) == 0) return volume_lock(std::move(fd));
     }
   }
+  if (interrupted()) return volume_lock::cut_short();
   std::fflush(stdout);
   std::fprintf(stderr, "%s: warning: cannot lock %s: %s; other runs are not kept out\n", program_name(),
                printable(cfg.config_path).c_str(), std::strerror(errno));

@@ -15,15 +15,26 @@ class volume_lock {
  public:
   volume_lock() = default;
   explicit volume_lock(unique_fd fd) : fd_(std::move(fd)) {}
+  static volume_lock cut_short() {
+    volume_lock l;
+    l.interrupted_ = true;
+    return l;
+  }
+  // A signal asked the run to stop before it held the lock: it must end
+  // at once, having touched nothing.
+  bool interrupted() const { return interrupted_; }
 
  private:
   unique_fd fd_;
+  bool interrupted_ = false;
 };
 
 // Takes the lock on cfg's configuration file: exclusive for the commands
 // that change the volume, shared for those that only read it. A run that
-// has to wait says so once and then waits, without a time limit; where no
-// lock can be taken the run warns and goes on unprotected.
+// has to wait says so once and then waits, without a time limit, unless a
+// signal asks it to stop (then the lock says interrupted(), and the run
+// never goes on without it); where no lock can be taken the run warns and
+// goes on unprotected.
 volume_lock lock_volume(const volume_config& cfg, lock_mode mode);
 
 // Which of the volume's own files path is, as text for a message ("data

@@ -132,6 +132,7 @@ int cmd_init(const volume_config& cfg, command_args args) {
     return kExitUsage;
   }
   const volume_lock lock = lock_volume(cfg, lock_mode::exclusive);
+  if (lock.interrupted()) return kExitInterrupted;
 
   std::vector<entry_view> data, parity;
   for (const stripe_entry& s : cfg.stripes) data.push_back({"stripe", &s.label, &s.path, s.writable});

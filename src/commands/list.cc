@@ -14,6 +14,7 @@
 
 int cmd_list(const volume_config& cfg, command_args) {
   const volume_lock lock = lock_volume(cfg, lock_mode::shared);
+  if (lock.interrupted()) return kExitInterrupted;
   opened_volume vol;
   open_volume(cfg, vol, false);
   const volume_index& index = vol.index();

@@ -987,6 +987,7 @@ int assess(rebuild_run& run, std::vector<int>& lost, interrupted_write& cuts) {
 
 int cmd_rebuild(const volume_config& cfg, command_args) {
   const volume_lock lock = lock_volume(cfg, lock_mode::exclusive);
+  if (lock.interrupted()) return kExitInterrupted;
   rebuild_run run{cfg, {}, {}, -1, {}, {}, {}, {}, false};
   open_volume(cfg, run.vol);
   run.index = run.vol.index();

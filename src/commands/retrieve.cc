@@ -353,6 +353,7 @@ int cmd_read(const volume_config& cfg, command_args args) {
     return kExitFailed;
   }
   const volume_lock lock = lock_volume(cfg, lock_mode::shared);
+  if (lock.interrupted()) return kExitInterrupted;
   opened_volume vol;
   open_volume_for_lookup(cfg, vol);
   const std::uint64_t size = stored_size(vol, name);
@@ -432,6 +433,7 @@ int cmd_check(const volume_config& cfg, command_args args) {
   }
   const char* name = args[0];
   const volume_lock lock = lock_volume(cfg, lock_mode::shared);
+  if (lock.interrupted()) return kExitInterrupted;
   opened_volume vol;
   open_volume_for_lookup(cfg, vol);
   const std::uint64_t size = stored_size(vol, name);

@@ -34,6 +34,7 @@
 #include "cli/report.h"
 #include "commands/guard.h"
 #include "commands/retrieve.h"
+#include "commands/status.h"
 #include "format/record.h"
 #include "format/record_writer.h"
 #include "format/volume.h"
@@ -661,6 +662,7 @@ void print_json(const volume_config& cfg, const scrub_report& r, int status) {
 
 int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
   const volume_lock lock = lock_volume(cfg, options.repair ? lock_mode::exclusive : lock_mode::shared);
+  if (lock.interrupted()) return kExitInterrupted;
   opened_volume vol;
   open_volume(cfg, vol);
   if (!vol.have_index) {

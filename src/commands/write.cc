@@ -456,6 +456,8 @@ int cmd_write(const volume_config& cfg, command_args args) {
     }
 
   const volume_lock lock = lock_volume(cfg, lock_mode::exclusive);
+
+  if (lock.interrupted()) return kExitInterrupted;
   opened_volume vol;
   open_volume(cfg, vol, false);
   // Any parity stripe's copy counts, not only the index: read finds a name

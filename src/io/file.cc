@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "io/interrupt.h"
+
 namespace {
 
 // The countdown is shared by every thread; a fault fires exactly once per
@@ -22,6 +24,7 @@ std::atomic<int> g_passed{0};
 // True when this fault point is to fail; errno is then the armed error.
 bool inject_fault() {
   g_passed.fetch_add(1, std::memory_order_relaxed);
+  tick_signal_countdown();
   bool fire = g_fired.load() && g_sticky.load();
   if (!fire && g_countdown.load() > 0 && g_countdown.fetch_sub(1) == 1) {
     g_fired = true;
@@ -32,6 +35,28 @@ bool inject_fault() {
 }
 
 bool short_writes() { return g_kind.load() == static_cast<int>(fault_kind::short_write); }
+
+// A call the signal cut short is tried again, unless the signal asks the
+// run to stop: then the caller sees EINTR and winds down.
+bool retry(int err) { return err == EINTR && !interrupted(); }
+
+// The one file whose every read fails (set_read_fault_file), by identity.
+std::mutex g_read_fault_mutex;
+bool g_read_fault_armed = false;
+dev_t g_read_fault_dev = 0;
+ino_t g_read_fault_ino = 0;
+int g_read_fault_error = 0;
+std::atomic<bool> g_read_fault_any{false};
+
+bool read_fault(int fd) {
+  if (!g_read_fault_any.load(std::memory_order_relaxed)) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  const std::lock_guard<std::mutex> lock(g_read_fault_mutex);
+  if (!g_read_fault_armed || st.st_dev != g_read_fault_dev || st.st_ino != g_read_fault_ino) return false;
+  errno = g_read_fault_error;
+  return true;
+}
 
 std::mutex g_trace_mutex;
 std::vector<std::string>* g_trace = nullptr;
@@ -70,7 +95,7 @@ int write_loop(int fd, std::int64_t off, std::span<const std::uint8_t> data) {
     const ssize_t n = off < 0 ? ::write(fd, data.data(), data.size())
                               : ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(off));
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (retry(errno)) continue;
       return -1;
     }
     if (n == 0) {
@@ -95,7 +120,7 @@ unique_fd open_fd(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+  } while (fd < 0 && retry(errno));
   return unique_fd(fd);
 }
 
@@ -106,12 +131,12 @@ int close_fd(unique_fd& f) {
 }
 
 std::int64_t read_at(int fd, std::uint64_t off, std::span<std::uint8_t> buf) {
-  if (inject_fault()) return -1;
+  if (inject_fault() || read_fault(fd)) return -1;
   std::uint64_t done = 0;
   while (done < buf.size()) {
     const ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(off + done));
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (retry(errno)) continue;
       return -1;
     }
     if (n == 0) break;
@@ -142,7 +167,7 @@ int sync_data(int fd) {
   int r;
   do {
     r = ::fdatasync(fd);
-  } while (r != 0 && errno == EINTR);
+  } while (r != 0 && retry(errno));
   // A device or pipe that keeps nothing has nothing to flush.
   if (r != 0 && (errno == EINVAL || errno == EROFS)) return 0;
   return r == 0 ? 0 : -1;
@@ -156,7 +181,7 @@ int sync_dir(const std::string& dir) {
   int r;
   do {
     r = ::fsync(fd);
-  } while (r != 0 && errno == EINTR);
+  } while (r != 0 && retry(errno));
   const int err = errno;
   ::close(fd);
   // Some file systems cannot flush a directory at all; their entries are
@@ -212,6 +237,21 @@ void set_fault_countdown(int n, bool sticky, int error, fault_kind kind) {
 }
 
 int fault_points_passed() { return g_passed.load(); }
+
+int set_read_fault_file(const std::string& path, int error) {
+  const std::lock_guard<std::mutex> lock(g_read_fault_mutex);
+  g_read_fault_armed = false;
+  g_read_fault_any = false;
+  if (path.empty()) return 0;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  g_read_fault_dev = st.st_dev;
+  g_read_fault_ino = st.st_ino;
+  g_read_fault_error = error;
+  g_read_fault_armed = true;
+  g_read_fault_any = true;
+  return 0;
+}
 
 void set_io_trace(std::vector<std::string>* log) {
   const std::lock_guard<std::mutex> lock(g_trace_mutex);

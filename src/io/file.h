@@ -55,7 +55,9 @@ int close_fd(unique_fd& f);
 
 // Reads up to buf.size() bytes at off, retrying interrupted and short
 // reads: the count is below buf.size() only at the end of the file. -1 on
-// an error (errno set).
+// an error (errno set). Here and in every call below, a call a signal
+// interrupted is tried again unless the run was asked to stop
+// (io/interrupt.h): then it fails with EINTR.
 std::int64_t read_at(int fd, std::uint64_t off, std::span<std::uint8_t> buf);
 
 // Exactly buf.size() bytes at off: 0, or -1 on an error or the end of the
@@ -102,6 +104,12 @@ void set_fault_countdown(int n, bool sticky = false, int error = EIO, fault_kind
 
 // The fault points passed since the countdown was last set, faults or not.
 int fault_points_passed();
+
+// Fault injection by file, for a disk that fails every read of one file:
+// from now on each read_at of the file that path names now (by device and
+// inode, whatever name opened it) fails with error. An empty path disarms
+// it. 0, or -1 when path cannot be found.
+int set_read_fault_file(const std::string& path, int error = EIO);
 
 // For tests of the order of durable steps: while a log is set, every
 // flush, rename, truncation and removal appends one line to it

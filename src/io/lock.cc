@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "io/interrupt.h"
+
 int open_for_lock(const std::string& path, unique_fd& out) {
   // O_NONBLOCK only so that opening a FIFO never waits for a writer; it
   // does not change how flock waits.
@@ -27,6 +29,7 @@ int lock_fd(int fd, lock_mode mode, bool wait) {
   const int op = (mode == lock_mode::exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
   for (;;) {
     if (::flock(fd, op) == 0) return 0;
-    if (errno != EINTR) return -1;
+    // A wait cut short by a signal that asks the run to stop ends it.
+    if (errno != EINTR || interrupted()) return -1;
   }
 }

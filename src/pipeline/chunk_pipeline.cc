@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "io/interrupt.h"
+
 namespace {
 
 struct run_state {
@@ -45,6 +47,12 @@ struct run_state {
     const int last = static_cast<int>(stages->size());
     while (finished < started && next_stage[finished % slots()] >= last && !busy[finished % slots()]) ++finished;
     while (!stopping && started < count && started < finished + slots()) {
+      // A run asked to stop starts no more chunks; those under way finish.
+      if (interrupted()) {
+        if (failure.code == 0) failure = stage_failure{kStageInterrupted, EINTR, 0, started};
+        stopping = true;
+        break;
+      }
       const unsigned s = static_cast<unsigned>(started % slots());
       chunk_of[s] = started;
       next_stage[s] = 0;

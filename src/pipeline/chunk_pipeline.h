@@ -25,6 +25,10 @@ struct stage_failure {
   std::uint64_t chunk = 0;
 };
 
+// The code of the failure a run gets when a signal asked it to stop
+// (io/interrupt.h): no chunk starts after it; the ones running finish.
+inline constexpr int kStageInterrupted = -1;
+
 struct pipeline_stage {
   bool serial = false;
   // Runs the stage for chunk in slot; returns 0, or a failure code (with

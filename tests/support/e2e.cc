@@ -1,6 +1,8 @@
 #include "support/e2e.h"
 
 #include "cli/config.h"
+#include "cli/driver.h"
+#include "cli/report.h"
 #include "io/file.h"
 #include "io/workers.h"
 
@@ -44,6 +46,50 @@ run_result run_in(const std::string& dir, const std::vector<std::string>& argv) 
 
 run_result run_scrub_in(const std::string& dir, const std::vector<std::string>& argv) {
   return run_exec(dir, PLANESTORE_SCRUB_BIN, argv);
+}
+
+run_result run_forked(const std::string& dir, const std::vector<std::string>& argv,
+                      const std::function<void()>& setup, bool scrub) {
+  char out_tpl[] = "/tmp/ps_outXXXXXX";
+  char err_tpl[] = "/tmp/ps_errXXXXXX";
+  const int out_fd = ::mkstemp(out_tpl);
+  const int err_fd = ::mkstemp(err_tpl);
+  ::unlink(out_tpl);
+  ::unlink(err_tpl);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    // One thread: a forked child starts none (which some sanitizers
+    // refuse), and a countdown meets the same call every time.
+    set_worker_count(1);
+    if (setup) setup();
+    std::vector<std::string> words = argv;
+    std::vector<char*> args;
+    for (std::string& a : words) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int status = scrub ? run_program(static_cast<int>(words.size()), args.data(), scrub_main, scrub_output_failed)
+                             : run_program(static_cast<int>(words.size()), args.data(), planestore_main,
+                                           planestore_output_failed);
+    std::fflush(stdout);
+    ::_exit(status);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  run_result r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  ::lseek(out_fd, 0, SEEK_SET);
+  ::lseek(err_fd, 0, SEEK_SET);
+  r.out = slurp_fd(out_fd);
+  r.err = slurp_fd(err_fd);
+  ::close(out_fd);
+  ::close(err_fd);
+  return r;
 }
 
 run_result run_sh(const std::string& dir, const std::string& script) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -28,6 +29,15 @@ run_result run_in(const std::string& dir, const std::vector<std::string>& argv);
 
 // The same with the companion checker, planestore-scrub.
 run_result run_scrub_in(const std::string& dir, const std::vector<std::string>& argv);
+
+// Runs one of the programs whole, as its main() does (run_program with
+// the driver of planestore, or with scrub for planestore-scrub), in a child
+// process in dir with one worker thread; setup runs in the child first, to
+// arm a hook (a fault countdown, a signal at the Nth fault point). Standard
+// input is /dev/null. The status is 128 + the signal when the child ended
+// by one.
+run_result run_forked(const std::string& dir, const std::vector<std::string>& argv,
+                      const std::function<void()>& setup, bool scrub = false);
 
 // Runs a /bin/sh script in dir; "$PS" in it names the real binary.
 run_result run_sh(const std::string& dir, const std::string& script);
