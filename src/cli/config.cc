@@ -179,14 +179,14 @@ struct entry_ref {
   const std::string* path;
 };
 
-// A repair writes "<path>.rebuild-tmp" beside each stripe, beside the final
-// target of its symbolic links (temp_file); neither name may be another
-// entry.
+// A repair writes "<path>.rebuild-tmp" (or its short form, temp_name_for)
+// beside each stripe, beside the final target of its symbolic links
+// (temp_file); neither name may be another entry.
 bool paths_collide(const std::string& a, const std::string& b) {
-  const std::string a_tmp = final_link_target(a) + kTempSuffix;
-  const std::string b_tmp = final_link_target(b) + kTempSuffix;
-  return same_file(a, b) || same_file(a + kTempSuffix, b) || same_file(a, b + kTempSuffix) || same_file(a_tmp, b) ||
-         same_file(a, b_tmp);
+  const std::string a_tmp = temp_name_for(final_link_target(a));
+  const std::string b_tmp = temp_name_for(final_link_target(b));
+  return same_file(a, b) || same_file(temp_name_for(a), b) || same_file(a, temp_name_for(b)) ||
+         same_file(a_tmp, b) || same_file(a, b_tmp);
 }
 
 // The checks of the whole set, once every line has passed.

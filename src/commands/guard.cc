@@ -49,7 +49,7 @@ bool is_read_temp_of(const std::string& path, const std::string& other) {
 // ':', which no stripe path can.)
 bool names_entry(const std::string& path, const std::string& entry) {
   const std::string target = final_link_target(entry);
-  const std::string names[] = {entry, target, entry + kTempSuffix, target + kTempSuffix};
+  const std::string names[] = {entry, target, temp_name_for(entry), temp_name_for(target)};
   const std::string outs[] = {path, final_link_target(path)};
   for (const std::string& out : outs)
     for (const std::string& n : names)

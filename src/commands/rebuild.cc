@@ -44,6 +44,7 @@
 #include "format/record_writer.h"
 #include "format/volume.h"
 #include "io/files.h"
+#include "io/interrupt.h"
 #include "io/temp_file.h"
 #include "parity/parity_row.h"
 #include "parity/reconstruct.h"
@@ -287,7 +288,8 @@ void survey(const rebuild_run& run, const file_record& rec, file_state& st) {
   }
 }
 
-enum class proof { verified, refuted, changed, sink_failed };
+// interrupted: a signal asked the run to stop; nothing was learnt.
+enum class proof { verified, refuted, changed, sink_failed, interrupted };
 
 // Proves rec's bytes over its span, one pass per BCH source: the stripes
 // in solved solved from the rows picked, the others read, every block
@@ -310,6 +312,7 @@ proof prove_span(const rebuild_run& run, const file_record& rec, file_state& st,
       pass.bch_record = sources[t].rec;
     }
     const pass_result r = run_span_pass(pass, sink);
+    if (r.end == pass_end::interrupted) return proof::interrupted;
     if (r.end == pass_end::read_failed) {
       st.forget(run, pass, r);
       return proof::changed;
@@ -420,6 +423,7 @@ proof rebuild_as_read(rebuild_run& run, std::size_t i, lost_writer& out, int& si
     retrieved_file got;
     char msg[kRetrieveMessageBytes];
     if (retrieve_file(run.vol, name.c_str(), out.sink, got, msg) == 0) return proof::verified;
+    if (got.interrupted) return proof::interrupted;
     if (msg[0] == '\0') {
       sink_errno = got.sink_errno;
       return proof::sink_failed;
@@ -474,6 +478,7 @@ int rebuild_file_span(rebuild_run& run, std::size_t i, std::vector<lost_stripe>&
   proof p = rebuild_as_read(run, i, out, st.sink_errno);
   if (p == proof::refuted) p = rebuild_by_trials(run, i, out, st);
   if (p == proof::verified) return done(0);
+  if (p == proof::interrupted) return kExitInterrupted;
   if (p == proof::sink_failed) return out.failed(st.sink_errno);
   if (st.trouble.err != 0) return st.trouble.report();
 
@@ -496,6 +501,7 @@ int rebuild_file_span(rebuild_run& run, std::size_t i, std::vector<lost_stripe>&
       if (choices.front()[r]) pass.rows[r] = st.rows[r];
   }
   const pass_result r = run_span_pass(pass, out.sink);
+  if (r.end == pass_end::interrupted) return kExitInterrupted;
   if (r.end == pass_end::sink_failed) return out.failed(r.err);
   if (r.end == pass_end::read_failed) {
     st.trouble.note(r.err != 0 ? r.err : EIO, path_of(run, r));
@@ -539,6 +545,8 @@ int data_phase(rebuild_run& run, const std::vector<int>& lost_list, const interr
     if (r == 1) run.unverified = true;
     if (r > 1) return r;
   }
+  // Stopped by a signal: nothing is installed, the temporary files go.
+  if (interrupted()) return kExitInterrupted;
   for (lost_stripe& l : lost)
     if (l.tmp.finish() != 0) {
       print_line(stderr, "%s: cannot write %s: %s\n", program_name(), printable(cfg.stripes[l.k].path).c_str(),
@@ -612,7 +620,7 @@ pass_sink row_sink(int fd, std::uint64_t payload, std::uint64_t row_len, int p, 
   };
 }
 
-enum class written { verified, unverified, sink_failed };
+enum class written { verified, unverified, sink_failed, interrupted };
 
 // Writes parity stripe p's row of index record i, and BCH bytes recomputed
 // from the verified bytes, into the record's payload at payload of fd,
@@ -682,6 +690,7 @@ written write_verified(const rebuild_run& run, std::size_t i, int p, int fd, std
           pass.bch_record = nullptr;
         }
         const pass_result r = run_span_pass(pass, sink);
+        if (r.end == pass_end::interrupted) return written::interrupted;
         if (r.end == pass_end::sink_failed) {
           st.sink_errno = r.err;
           return written::sink_failed;
@@ -789,6 +798,7 @@ int rewrite_record(rebuild_run& run, std::size_t i, int p, int fd, std::uint64_t
   }
   file_record fields = rec;
   const written w = write_verified(run, i, p, fd, payload, fields, st);
+  if (w == written::interrupted) return kExitInterrupted;
   if (w == written::sink_failed) return write_failed(st.sink_errno);
   if (w == written::unverified) {
     if (st.trouble.err != 0) return st.trouble.report();
@@ -796,7 +806,9 @@ int rewrite_record(rebuild_run& run, std::size_t i, int p, int fd, std::uint64_t
     // through this stripe's own: then it is not rewritten.
     retrieved_file got;
     char msg[kRetrieveMessageBytes];
-    if (retrieve_file(run.vol, name.c_str(), {}, got, msg) == 0 && got.record_stripe == p) {
+    const bool reads_back = retrieve_file(run.vol, name.c_str(), {}, got, msg) == 0;
+    if (got.interrupted) return kExitInterrupted;
+    if (reads_back && got.record_stripe == p) {
       print_line(stderr,
                  "%s: rebuild FAILED: file '%s' reads back through parity stripe %s but not through the index's "
                  "record; it is left as it is\n",
@@ -814,6 +826,7 @@ int rewrite_record(rebuild_run& run, std::size_t i, int p, int fd, std::uint64_t
     span_pass pass = pass_over(run, rec);
     pass.sink_in_order = false;
     const pass_result r = run_span_pass(pass, row_sink(fd, payload, rec.stripe_len, p, nullptr));
+    if (r.end == pass_end::interrupted) return kExitInterrupted;
     if (r.end == pass_end::sink_failed) return write_failed(r.err);
     if (r.end == pass_end::read_failed) {
       st.trouble.note(r.err != 0 ? r.err : EIO, path_of(run, r));
@@ -843,6 +856,7 @@ int rewrite_parity(rebuild_run& run, int p) {
     const file_record& rec = run.index.records[i];
     off += kRecordHeaderSize + name_for(run, i, p).size() + rec.stripe_len + rec.bch_len;
   }
+  if (interrupted()) return kExitInterrupted;
   if (tmp.finish() != 0) {
     print_line(stderr, "%s: cannot write parity record to %s: %s\n", program_name(), printable(e.path).c_str(),
                std::strerror(errno));
@@ -863,6 +877,9 @@ int parity_phase(rebuild_run& run) {
   run.vol.data.open(cfg);
   for (int p = 0; p < cfg.parity_count; ++p) {
     if (!run.parity_damaged[p]) continue;
+    // Stopped by a signal: what was renamed into place stays, whole; the
+    // next run finishes the job.
+    if (interrupted()) return kExitInterrupted;
     if (!cfg.parities[p].writable) {
       print_line(stderr, "%s: parity stripe %s is read-only and damaged; cannot rebuild it\n", program_name(),
                  printable(cfg.parities[p].label).c_str());
@@ -988,15 +1005,17 @@ int assess(rebuild_run& run, std::vector<int>& lost, interrupted_write& cuts) {
 int cmd_rebuild(const volume_config& cfg, command_args) {
   const volume_lock lock = lock_volume(cfg, lock_mode::exclusive);
   if (lock.interrupted()) return kExitInterrupted;
+  // What a killed run left: its temporary files (renames are whole, so
+  // nothing else of it can be half there).
+  for (const stripe_entry& s : cfg.stripes) remove_stale_temp(s.path);
+  for (int p = 0; p < cfg.parity_count; ++p) remove_stale_temp(cfg.parities[p].path);
   rebuild_run run{cfg, {}, {}, -1, {}, {}, {}, {}, false};
   open_volume(cfg, run.vol);
   run.index = run.vol.index();
   run.index_pos = run.vol.index_pos;
   if (!run.vol.have_index) {
     print_line(stderr,
-               "%s: no readable parity stripe; cannot rebuild without the index (if every parity stripe is dead "
-               "but the data stripes are intact, the files are still readable via read, just unverifiable and "
-               "unrecoverable)\n",
+               "%s: no readable parity stripe; cannot rebuild without the index\n",
                program_name());
     return kExitUnrecovered;
   }

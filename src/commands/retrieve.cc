@@ -114,6 +114,28 @@ bool repair(opened_volume& vol, const char* name, const file_record& rec, std::s
 
 const char* plural(long long n) { return n == 1 ? "" : "s"; }
 
+// When every parity stripe that is there could not be read (a read error,
+// a directory in its place, no permission), "no such file" would hide
+// that the index itself is out of reach: prints that instead and returns
+// true. A missing stripe file, or any copy read whole, keeps the verdict.
+bool report_unreadable_index(opened_volume& vol) {
+  const volume_config& cfg = *vol.cfg;
+  int err = 0;
+  const std::string* path = nullptr;
+  for (int p = 0; p < cfg.parity_count; ++p) {
+    scan_own(vol, p);
+    const int e = parity_read_error(vol, p);
+    if (e == 0 && vol.parity_fd[p]) return false;
+    if (e != 0 && err == 0) {
+      err = e;
+      path = &cfg.parities[p].path;
+    }
+  }
+  if (err == 0) return false;
+  report_error("cannot read the index: %s: %s", printable(*path).c_str(), std::strerror(err));
+  return true;
+}
+
 // The size of the file retrieval will find under name (0 when none), for
 // the progress line's total.
 std::uint64_t stored_size(opened_volume& vol, const char* name) {
@@ -226,7 +248,8 @@ stream_result retrieve_through(opened_volume& vol, const char* name, const file_
       (r.outcome == stream_outcome::bch_uncorrectable || r.outcome == stream_outcome::sha_mismatch)) {
     if (!lent) lend_rows();
     const stream_result healed = stream_file(src, sink, true);
-    if (healed.outcome == stream_outcome::ok || healed.outcome == stream_outcome::sink_failed) {
+    if (healed.outcome == stream_outcome::ok || healed.outcome == stream_outcome::sink_failed ||
+        healed.outcome == stream_outcome::interrupted) {
       r = healed;
       out.healed = true;
     }
@@ -259,11 +282,18 @@ int retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, 
   }
   if (!found) found = locate(vol, name, stripe);
   if (!found) {
+    out.not_found = true;
     std::snprintf(msg, kRetrieveMessageBytes, "no such file '%s' in the volume", printable(name).c_str());
     return -1;
   }
   bool check_failed = false;
   stream_result r = retrieve_through(vol, name, *found, stripe, sink, heal_at_once, out, msg, check_failed);
+  const auto stop = [&] {
+    out.interrupted = true;
+    std::snprintf(msg, kRetrieveMessageBytes, "interrupted");
+    return -1;
+  };
+  if (r.outcome == stream_outcome::interrupted) return stop();
   // The record read finds first may be the one that is damaged (its BCH
   // bytes cut short, a digest edited under a valid CRC) while another
   // parity stripe holds the file's record intact: each other one is tried
@@ -278,6 +308,7 @@ int retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, 
       char alt_msg[kRetrieveMessageBytes] = "";
       bool alt_check_failed = false;
       const stream_result a = retrieve_through(vol, name, *other, q, sink, true, alt, alt_msg, alt_check_failed);
+      if (a.outcome == stream_outcome::interrupted) return stop();
       if (!alt_check_failed && a.outcome == stream_outcome::ok) {
         out = alt;
         r = a;
@@ -311,6 +342,8 @@ int retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, 
     case stream_outcome::sink_failed:
       out.sink_errno = r.sink_errno;
       return -1;
+    case stream_outcome::interrupted:
+      return stop();
   }
   return -1;
 }
@@ -361,26 +394,35 @@ int cmd_read(const volume_config& cfg, command_args args) {
   char msg[kRetrieveMessageBytes];
   const auto retrieval_failed = [&] {
     progress().stop();
+    // Stopped by a signal: the temporary file goes with its owner, the
+    // output stays as it was, and the program ends by the signal.
+    if (file.interrupted) return static_cast<int>(kExitInterrupted);
     if (msg[0] == '\0') {
       report_error("cannot write %s: %s", printable(out_path).c_str(), std::strerror(file.sink_errno));
       return static_cast<int>(kExitFailed);
     }
+    if (file.not_found && report_unreadable_index(vol)) return static_cast<int>(kExitUnrecovered);
     std::fprintf(stderr, "%s: %s\n", program_name(), msg);
     return static_cast<int>(kExitUnrecovered);
   };
 
   // The file goes into a temporary file beside the output, which replaces
   // the output only once the digest matched: a failed read leaves it as it
-  // was.
+  // was. What a killed read left beside this output goes first.
   mode_t mode = 0;
   bool exists = false;
   temp_file tmp;
-  if (replaceable(out_path, mode, exists) && tmp.create_unique(out_path, kReadTempTag) == 0) {
+  const bool replace = replaceable(out_path, mode, exists);
+  if (replace) remove_stale_unique(out_path, kReadTempTag);
+  if (replace && tmp.create_unique(out_path, kReadTempTag) == 0) {
     const chunk_sink into_tmp = [&](const pass_chunk& c) { return write_at(tmp.fd(), c.offset, c.bytes); };
     progress().start(size, size);
     progress().begin_item(size);
     if (retrieve_file(vol, name, into_tmp, file, msg) != 0) return retrieval_failed();
-    if ((exists && ::fchmod(tmp.fd(), mode) != 0) || tmp.finish() != 0 || tmp.install() != 0) {
+    // An attempt that did not verify (another record, a longer size) may
+    // have written past the end of the one that did.
+    if (truncate_fd(tmp.fd(), static_cast<std::int64_t>(file.size)) != 0 ||
+        (exists && ::fchmod(tmp.fd(), mode) != 0) || tmp.finish() != 0 || tmp.install() != 0) {
       report_error("cannot write %s: %s", printable(out_path).c_str(), std::strerror(errno));
       return kExitFailed;
     }
@@ -403,9 +445,14 @@ int cmd_read(const volume_config& cfg, command_args args) {
   // The file's bytes on a terminal would run through the line.
   if (::isatty(f.get()) == 1) progress().stop();
   progress().begin_item(size);
+  // A regular file (one of several links) takes each attempt at its
+  // offsets and is cut to the verified length after; a stream cannot take
+  // a chunk twice, so there a pass started again is a failure.
+  struct stat st;
+  const bool seekable = ::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode);
   std::uint64_t written = 0;
   const chunk_sink in_place = [&](const pass_chunk& c) {
-    // A stream cannot take a chunk twice: a pass started again is a failure.
+    if (seekable) return write_at(f.get(), c.offset, c.bytes);
     if (c.offset != written) {
       errno = EIO;
       return -1;
@@ -417,6 +464,10 @@ int cmd_read(const volume_config& cfg, command_args args) {
   // takes it from its first chunk.
   if (retrieve_file(vol, name, in_place, file, msg, file.healed, file.healed ? file.record_stripe : -1) != 0)
     return retrieval_failed();
+  if (seekable && truncate_fd(f.get(), static_cast<std::int64_t>(file.size)) != 0) {
+    report_error("cannot write %s: %s", printable(out_path).c_str(), std::strerror(errno));
+    return kExitFailed;
+  }
   if (close_fd(f) != 0) {
     report_error("cannot close %s: %s", printable(out_path).c_str(), std::strerror(errno));
     return kExitFailed;
@@ -444,6 +495,8 @@ int cmd_check(const volume_config& cfg, command_args args) {
   const int got = retrieve_file(vol, name, {}, file, msg);
   progress().stop();
   if (got != 0) {
+    if (file.interrupted) return kExitInterrupted;
+    if (file.not_found && report_unreadable_index(vol)) return kExitUnrecovered;
     std::fprintf(stderr, "%s: check '%s' FAILED: %s\n", program_name(), printable(name).c_str(), msg);
     return kExitUnrecovered;
   }

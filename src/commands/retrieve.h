@@ -23,6 +23,8 @@ struct retrieved_file {
   int sink_errno = 0;              // why the sink refused a chunk, when it did
   bool healed = false;             // the bytes came through the slow path (heal.h)
   unsigned from_rows = 0;          // bit k: some of data stripe k's bytes came from the parity rows
+  bool interrupted = false;        // a signal stopped the retrieval: nothing is known of the file
+  bool not_found = false;          // no copy of the index read holds the name
 };
 
 // Retrieves name from a volume opened with its data stripes (scanning the
@@ -30,7 +32,9 @@ struct retrieved_file {
 // through sink (none: only verified). The sink sees each chunk before the
 // digest is known. 0 with out filled (out.data stays empty), or -1 with
 // one message (at most 255 characters) in msg; where the sink refused a
-// chunk, -1 with out.sink_errno set and msg empty.
+// chunk, -1 with out.sink_errno set and msg empty; where a signal asked the
+// run to stop, -1 with out.interrupted set (and "interrupted" in msg): no
+// verdict on the file.
 //
 // The plain retrieval runs first; only when its blocks or its digest fail
 // does the slow path (heal.h) run, over everything the volume holds, so a

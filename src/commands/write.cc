@@ -38,6 +38,7 @@
 #include "format/record_writer.h"
 #include "format/volume.h"
 #include "io/files.h"
+#include "io/interrupt.h"
 #include "io/workers.h"
 #include "parity/parity_row.h"
 #include "pipeline/chunk_pipeline.h"
@@ -100,14 +101,18 @@ bool choose_name(command_args args, std::string& name) {
   return true;
 }
 
-// The checks on the data stripes before anything changes: present, in
-// step, with room, and described by the index. Returns the status of a refusal (printed), or -1 with the
-// common data stripe size in stripe_off.
+// The checks on the volume before anything changes, in this order: the
+// data stripes present and in step; no interrupted write left behind; an
+// index for the bytes the data stripes hold; every parity stripe ending
+// where its last record ends; the index accounting for every data byte;
+// room for the file. Returns the status of a refusal (printed), or -1 with
+// the common data stripe size in stripe_off.
 int check_volume(const volume_config& cfg, const opened_volume& vol, std::uint64_t stripe_len,
                  std::int64_t& stripe_off) {
+  std::array<std::int64_t, kDataStripes> data_size{};
   for (int k = 0; k < kDataStripes; ++k) {
     const stripe_entry& s = cfg.stripes[k];
-    const std::int64_t size = file_size(s.path);
+    const std::int64_t size = data_size[k] = file_size(s.path);
     if (size < 0) {
       std::fprintf(stderr, "%s: stripe %s: %s missing (run -init or -rebuild)\n", program_name(), printable(s.label).c_str(),
                    printable(s.path).c_str());
@@ -120,17 +125,28 @@ int check_volume(const volume_config& cfg, const opened_volume& vol, std::uint64
                    printable(s.label).c_str(), static_cast<long long>(size));
       return kExitFailed;
     }
-    const std::uint64_t used = static_cast<std::uint64_t>(size);
-    if (stripe_len > s.capacity || used > s.capacity - stripe_len) {
-      std::fprintf(stderr, "%s: stripe %s would exceed capacity (%llu + %llu > %llu)\n", program_name(),
-                   printable(s.label).c_str(), static_cast<unsigned long long>(used),
-                   static_cast<unsigned long long>(stripe_len), static_cast<unsigned long long>(s.capacity));
-      return kExitFailed;
-    }
+  }
+  // A write that was killed part-way: one -rebuild cuts its tails back;
+  // every later check would only name a symptom of it.
+  interrupted_write tails;
+  if (find_interrupted_write(vol, data_size, tails)) {
+    std::fprintf(stderr, "%s: the volume holds an interrupted write; run -rebuild\n", program_name());
+    return kExitFailed;
+  }
+  // A new file goes at the common end of the data stripes, and a repair
+  // rebuilds the stripes from the index alone: both are right only while the
+  // index accounts for every byte already there.
+  const bool no_files = !vol.have_index || vol.index().records.empty();
+  if (no_files && stripe_off != 0) {
+    std::fprintf(stderr,
+                 "%s: the parity stripes index no file, but the data stripes already hold %lld bytes; "
+                 "restore the parity stripes first\n",
+                 program_name(), static_cast<long long>(stripe_off));
+    return kExitFailed;
   }
   // A new record goes at the end of every parity stripe, where read finds
   // it only when the stripe's records reach that end: after a damaged or
-  // unfinished record (a write that was killed) it would be lost.
+  // unfinished record it would be lost.
   for (int p = 0; p < cfg.parity_count; ++p) {
     const volume_index& own = vol.own[p];
     std::uint64_t end = 0;
@@ -147,24 +163,23 @@ int check_volume(const volume_config& cfg, const opened_volume& vol, std::uint64
       return kExitFailed;
     }
   }
-  // A new file goes at the common end of the data stripes, and a repair
-  // rebuilds the stripes from the index alone: both are right only while the
-  // index accounts for every byte already there.
-  if (!vol.have_index || vol.index().records.empty()) {
-    if (stripe_off != 0) {
-      std::fprintf(stderr,
-                   "%s: the parity stripes index no file, but the data stripes already hold %lld bytes; "
-                   "restore the parity stripes first\n",
-                   program_name(), static_cast<long long>(stripe_off));
+  if (!no_files) {
+    const std::uint64_t indexed = indexed_extent(vol.index()).data;
+    if (indexed != static_cast<std::uint64_t>(stripe_off)) {
+      std::fprintf(stderr, "%s: the index accounts for %llu bytes of each data stripe, but they hold %lld; run -rebuild\n",
+                   program_name(), static_cast<unsigned long long>(indexed), static_cast<long long>(stripe_off));
       return kExitFailed;
     }
-    return -1;
   }
-  const std::uint64_t indexed = indexed_extent(vol.index()).data;
-  if (indexed != static_cast<std::uint64_t>(stripe_off)) {
-    std::fprintf(stderr, "%s: the index accounts for %llu bytes of each data stripe, but they hold %lld; run -rebuild\n",
-                 program_name(), static_cast<unsigned long long>(indexed), static_cast<long long>(stripe_off));
-    return kExitFailed;
+  for (int k = 0; k < kDataStripes; ++k) {
+    const stripe_entry& s = cfg.stripes[k];
+    const std::uint64_t used = static_cast<std::uint64_t>(stripe_off);
+    if (stripe_len > s.capacity || used > s.capacity - stripe_len) {
+      std::fprintf(stderr, "%s: stripe %s would exceed capacity (%llu + %llu > %llu)\n", program_name(),
+                   printable(s.label).c_str(), static_cast<unsigned long long>(used),
+                   static_cast<unsigned long long>(stripe_len), static_cast<unsigned long long>(s.capacity));
+      return kExitFailed;
+    }
   }
   return -1;
 }
@@ -177,6 +192,7 @@ struct commit_state {
   std::int64_t parity_size[kMaxParityStripes]{};  // -1: the file did not exist
   int data_opened = 0;                            // data stripes 0..n-1 opened
   int parity_opened = 0;                          // parity stripes 0..n-1 opened (and appended to)
+  bool committing = false;                        // the commit round has begun: a signal waits for its end
   std::string failure;                            // the message of the step that failed
 };
 
@@ -381,6 +397,7 @@ bool commit_write(const volume_config& cfg, const char* input_path, const input_
     }
   }
   if (!flush_all(c, cfg, false)) return false;
+  if (interrupted()) return false;
   if (created)
     for (int p = 0; p < cfg.parity_count; ++p)
       if (c.parity_size[p] < 0 && sync_dir(parent_dir(final_link_target(cfg.parities[p].path))) != 0) {
@@ -398,10 +415,14 @@ bool commit_write(const volume_config& cfg, const char* input_path, const input_
       return false;
     }
   }
-  if (!stream_data(cfg, input_path, in, rec, writers, c, rec.sha256)) return false;
+  if (interrupted() || !stream_data(cfg, input_path, in, rec, writers, c, rec.sha256)) return false;
   if (!flush_all(c, cfg, true)) return false;
 
-  // Round 3: the digest and the CRC that make each record count.
+  // Round 3: the digest and the CRC that make each record count. Once it
+  // has begun, the write completes whatever signal comes: its end is the
+  // quickest way to a volume in order.
+  if (interrupted()) return false;
+  c.committing = true;
   for (int p = 0; p < cfg.parity_count; ++p)
     if (writers[p].finish(rec.sha256) != 0) {
       fail(c, "%s: cannot append parity record to %s: %s\n", cfg.parities[p].path);
@@ -456,10 +477,17 @@ int cmd_write(const volume_config& cfg, command_args args) {
     }
 
   const volume_lock lock = lock_volume(cfg, lock_mode::exclusive);
-
   if (lock.interrupted()) return kExitInterrupted;
   opened_volume vol;
   open_volume(cfg, vol, false);
+  // A copy of the index that cannot be read may hold the name, and a new
+  // record appended to it would be lost behind what could not be read.
+  for (int p = 0; p < cfg.parity_count; ++p)
+    if (const int err = parity_read_error(vol, p); err != 0) {
+      report_error("cannot read parity stripe %s (%s): %s", printable(cfg.parities[p].label).c_str(),
+                   printable(cfg.parities[p].path).c_str(), std::strerror(err));
+      return kExitFailed;
+    }
   // Any parity stripe's copy counts, not only the index: read finds a name
   // on the first stripe that holds it, and a new record there would hide
   // the file it names now.
@@ -496,11 +524,15 @@ int cmd_write(const volume_config& cfg, command_args args) {
   // The line shows while the file streams in; every message comes after.
   progress().start(in.size, in.size);
   progress().begin_item(in.size);
-  const bool committed = commit_write(cfg, args[0], in, rec, commit);
+  const bool committed = !interrupted() && commit_write(cfg, args[0], in, rec, commit);
   progress().stop();
   if (!committed) {
+    // Stopped by a signal before the commit round: undone as after any
+    // failure, and said so in place of the failure it caused.
+    const bool stopped = interrupted() && !commit.committing;
+    if (stopped) commit.failure = format_text("%s: interrupted; nothing stored\n", program_name());
     undo_write(cfg, commit);
-    return kExitFailed;
+    return stopped ? kExitInterrupted : kExitFailed;
   }
 
   char hex[kSha256HexBytes];

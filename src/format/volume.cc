@@ -1,7 +1,9 @@
 #include "format/volume.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <limits>
 
 #include "io/workers.h"
@@ -46,6 +48,13 @@ void scan_own(opened_volume& vol, int p) {
   if (vol.scanned[p]) return;
   if (vol.parity_fd[p]) scan_index_fd(vol.parity_fd[p].get(), vol.own[p]);
   vol.scanned[p] = true;
+}
+
+int parity_read_error(const opened_volume& vol, int p) {
+  if (!vol.parity_fd[p]) return vol.parity_errno[p] == ENOENT || vol.parity_errno[p] == ENOTDIR ? 0 : vol.parity_errno[p];
+  struct stat st;
+  if (::fstat(vol.parity_fd[p].get(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+  return vol.own[p].read_errno;
 }
 
 void rescan_parity(opened_volume& vol) {

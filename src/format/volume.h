@@ -53,6 +53,12 @@ void scan_own(opened_volume& vol, int p);
 // Scans the parity stripes again (after one was replaced) and chooses anew.
 void rescan_parity(opened_volume& vol);
 
+// Why parity stripe p cannot be read although it is there: the error of
+// opening it, EISDIR for a directory in its place, or the error of the
+// read its scan stopped at (scan_own must have run). 0 when it was read
+// whole, and when it is simply missing (no such file).
+int parity_read_error(const opened_volume& vol, int p);
+
 // The lengths a record of rec.size bytes must state under code: stripe_len
 // ceil(size / 8) and bch_len E per block (none for 0 bytes). Only a damaged
 // record with a valid CRC breaks them, and every buffer is sized by them.

@@ -7,6 +7,7 @@
 
 #include "cli/progress.h"
 #include "format/planes.h"
+#include "io/interrupt.h"
 #include "io/workers.h"
 #include "parity/reconstruct.h"
 #include "pipeline/chunk_pipeline.h"
@@ -203,7 +204,11 @@ pass_result run_span_pass(const span_pass& pass, const pass_sink& sink) {
   result.replaced = replaced;
   result.err = f.err;
   result.failed_chunk = f.chunk;
-  if (f.code >= kRowReadFailed) {
+  // Whatever failed once a signal came (a read the signal cut short among
+  // them) says nothing about the volume.
+  if (f.code == kStageInterrupted || (f.code != 0 && interrupted())) {
+    result.end = pass_end::interrupted;
+  } else if (f.code >= kRowReadFailed) {
     result.end = pass_end::read_failed;
     result.failed = pass_read::row;
     result.failed_index = f.code - kRowReadFailed;

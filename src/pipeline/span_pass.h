@@ -76,6 +76,7 @@ enum class pass_end {
   bch_failed,   // a block could not be corrected
   read_failed,  // a read failed (failed, failed_index, err)
   sink_failed,  // the sink stopped it (err)
+  interrupted,  // a signal asked the run to stop (io/interrupt.h): nothing is known of the bytes
 };
 
 enum class pass_read { data, row, bch };

@@ -67,7 +67,7 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
       reads.correct = false;
       reads.digest = false;
       r = run_span_pass(reads, {});
-      if (r.end != pass_end::read_failed) {
+      if (r.end != pass_end::read_failed && r.end != pass_end::interrupted) {
         result.outcome = stream_outcome::bch_uncorrectable;
         return result;
       }
@@ -84,6 +84,9 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
       case pass_end::sink_failed:
         result.outcome = stream_outcome::sink_failed;
         result.sink_errno = r.err;
+        return result;
+      case pass_end::interrupted:
+        result.outcome = stream_outcome::interrupted;
         return result;
       case pass_end::bch_failed:  // handled above
       case pass_end::done:

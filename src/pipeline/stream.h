@@ -22,6 +22,7 @@ enum class stream_outcome {
   bch_uncorrectable,  // a block had too many bit errors
   sha_mismatch,       // the bytes do not match the record's digest
   sink_failed,        // the sink refused a chunk (sink_errno says why)
+  interrupted,        // a signal asked the run to stop before the outcome was known
 };
 
 struct stream_result {

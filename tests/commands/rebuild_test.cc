@@ -132,10 +132,8 @@ TEST_F(RebuildTest, NoIndex) {
   ::unlink(parity(0).c_str());
   const run_result r = ps({"-rebuild"});
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err,
-            "planestore: no readable parity stripe; cannot rebuild without the index (if every parity stripe is "
-            "dead but the data stripes are intact, the files are still readable via read, just unverifiable and "
-            "unrecoverable)\n");
+  // read finds names only in the parity stripes: nothing is readable now.
+  EXPECT_EQ(r.err, "planestore: no readable parity stripe; cannot rebuild without the index\n");
 }
 
 TEST_F(RebuildTest, ReadOnlyLostDataStripe) {
@@ -887,7 +885,7 @@ TEST_F(KilledWriteTest, NextWriteAsksForRebuild) {
   const auto before = snapshot_dir(dir_);
   run_result r = ps({"write", "d"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "planestore: parity stripe p0 ends in a damaged or unfinished record; run -rebuild\n");
+  EXPECT_EQ(r.err, "planestore: the volume holds an interrupted write; run -rebuild\n");
   EXPECT_EQ(snapshot_dir(dir_), before);
   r = ps({"-rebuild"});
   EXPECT_EQ(r.status, 0) << r.err;
