@@ -112,6 +112,71 @@ TEST_F(Grammar, UnwritableStandardOutputIsAFailure) {
   EXPECT_NE(r.err.find(": cannot write standard output: No space left on device\n"), std::string::npos) << r.err;
 }
 
+// The scrub's statuses go in their documented order: a result that never
+// reached standard output is a fatal I/O error (2), which comes before the
+// damage it found (4).
+TEST_F(Grammar, TheScrubsUnwritableOutputComesBeforeWhatItFound) {
+  if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  ASSERT_EQ(run_in(dir_, {"ps", "-c", "vol.cfg", "-init"}).status, 0);
+  write_file(path("a"), "some bytes");
+  ASSERT_EQ(run_in(dir_, {"ps", "-c", "vol.cfg", "write", "a"}).status, 0);
+  ::unlink(stripe(2).c_str());
+  EXPECT_EQ(run_scrub_in(dir_, {"planestore-scrub", "-c", "vol.cfg"}).status, 4);
+  const run_result r = run_sh(dir_, "exec '" PLANESTORE_SCRUB_BIN "' -c vol.cfg >/dev/full");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find(": cannot write standard output: No space left on device\n"), std::string::npos) << r.err;
+}
+
+// With standard output, standard error or both closed, no file a run opens
+// can take their place (a report or a warning would be written into it):
+// the configuration and every stripe end as the same run leaves them with
+// its streams open.
+TEST_F(Grammar, ClosedStandardStreamsNeverReachTheVolume) {
+  write_config(2);
+  ASSERT_EQ(run_in(dir_, {"ps", "-c", "vol.cfg", "-init"}).status, 0);
+  for (const char* f : {"a", "b"}) {
+    write_file(path(f), random_bytes(5000, 9));
+    ASSERT_EQ(run_in(dir_, {"ps", "-c", "vol.cfg", "write", f}).status, 0);
+  }
+  write_file(path("c"), "to store");
+  const auto healthy = snapshot_dir(dir_);
+  // Damage that makes runs warn and repair: a stripe lost, garbage after
+  // the last record of p0.
+  ::unlink(stripe(3).c_str());
+  write_file(parity(0), read_file(parity(0)) + "\x01garbage\x01");
+  const auto damaged = snapshot_dir(dir_);
+  const std::string ps = "'" PLANESTORE_BIN "' -c vol.cfg ";
+  const std::string scrub = "'" PLANESTORE_SCRUB_BIN "' -c vol.cfg ";
+  const struct {
+    const std::map<std::string, std::string>* base;
+    std::string command;
+  } cases[] = {
+      {&healthy, ps + "list"},         {&damaged, ps + "list"},      {&damaged, ps + "check a"},
+      {&healthy, ps + "read a out"},   {&damaged, ps + "read b out"}, {&healthy, ps + "write c"},
+      {&damaged, ps + "write c"},      {&damaged, ps + "-rebuild"},  {&healthy, ps + "-init --force"},
+      {&damaged, scrub},               {&damaged, scrub + "--repair"}, {&damaged, scrub + "--json"},
+      {&healthy, ps + "frobnicate"},
+  };
+  for (const auto& c : cases) {
+    restore_dir(dir_, *c.base);
+    const run_result open = run_sh(dir_, "exec " + c.command);
+    const auto expected = snapshot_dir(dir_);
+    for (const char* closed : {" >&-", " 2>&-", " >&- 2>&-"}) {
+      SCOPED_TRACE(c.command + closed);
+      restore_dir(dir_, *c.base);
+      const run_result r = run_sh(dir_, "exec " + c.command + closed);
+      EXPECT_EQ(diff_snapshots(snapshot_dir(dir_), expected), "");
+      // A report that could not be written is a failure; a run whose
+      // report goes nowhere else ends as it would have.
+      if (std::string(closed) == " 2>&-") {
+        EXPECT_EQ(r.status, open.status);
+      } else if (!open.out.empty()) {
+        EXPECT_NE(r.status, 0);
+      }
+    }
+  }
+}
+
 // Every allocation failure ends the same way, wherever it happens.
 TEST_F(Grammar, OutOfMemoryIsOneMessageAndStatus2) {
   if (PLANESTORE_SANITIZED) GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";

@@ -10,6 +10,8 @@
 #include "cli/config.h"
 #include "commands/commands.h"
 #include "io/file.h"
+#include "io/files.h"
+#include "io/temp_file.h"
 #include "io/workers.h"
 #include "support/e2e.h"
 
@@ -134,6 +136,34 @@ TEST_F(RebuildTest, NoIndex) {
   EXPECT_EQ(r.status, 3);
   // read finds names only in the parity stripes: nothing is readable now.
   EXPECT_EQ(r.err, "planestore: no readable parity stripe; cannot rebuild without the index\n");
+}
+
+// A stripe whose name leaves no room for ".rebuild-tmp" within its
+// directory's limit is rebuilt through a short temporary name of its own,
+// which a later run also finds, and removes, when a killed run left it.
+TEST_F(RebuildTest, AStripeWithALongNameIsRebuilt) {
+  fill(2);
+  const std::string name = "d3-" + std::string(247, 'x');  // 250 bytes
+  std::string cfg = read_file(path("vol.cfg"));
+  cfg.replace(cfg.find("s3.bin"), 6, name);
+  write_file(path("vol.cfg"), cfg);
+  const std::string tmp = temp_name_for(path(name));
+  EXPECT_EQ(tmp.size(), path("").size() + 40) << tmp;
+  write_file(tmp, "left by a killed run");
+  // The stripe under its long name is lost (never created).
+  const run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "rebuilt data stripe d3 (" + name + ")\nrebuild complete\n");
+  EXPECT_EQ(read_file(path(name)), good_["s3.bin"]);
+  EXPECT_FALSE(file_exists(tmp));
+  for (const auto& [file, bytes] : files_) {
+    EXPECT_EQ(ps({"read", file, "out.bin"}).out, strf("read '%s': %zu bytes -> out.bin\n", file.c_str(), bytes.size()));
+    EXPECT_EQ(read_file(path("out.bin")), bytes);
+  }
+  // Its temporary name is the volume's own: no read may write there.
+  const run_result refused = ps({"read", "a", last_component(tmp)});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "planestore: refusing to write " + last_component(tmp) + ": it is data stripe d3 of this volume\n");
 }
 
 TEST_F(RebuildTest, ReadOnlyLostDataStripe) {

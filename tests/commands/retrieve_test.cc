@@ -8,6 +8,7 @@
 #include <set>
 
 #include "bch/code_table.h"
+#include "io/file.h"
 #include "support/e2e.h"
 
 namespace {
@@ -192,6 +193,90 @@ TEST_F(RetrieveTest, RecordLengthsThatDoNotMatchTheSize) {
   refix_header_crc(p, 0);
   write_file(parity(0), p);
   expect_failure("a", "file 'a': record lengths do not match its size");
+}
+
+// When every parity stripe that is there cannot be read, the index itself
+// is out of reach, and "no such file" would say the wrong thing: the
+// stripe and the error are named. A missing stripe file keeps that
+// verdict, and one copy read whole is enough to find the file.
+TEST_F(RetrieveTest, AnIndexThatCannotBeReadIsNamed) {
+  const auto expect_unreadable = [&](const run_result& read, const run_result& check, const std::string& why) {
+    for (const run_result* r : {&read, &check}) {
+      EXPECT_EQ(r->status, 3);
+      EXPECT_EQ(r->out, "");
+      EXPECT_EQ(r->err, "planestore: cannot read the index: " + why + "\n");
+    }
+    EXPECT_EQ(read_file(path("out.bin")), "untouched");
+  };
+  fresh(1);
+  store("a", "abc");
+  write_file(path("out.bin"), "untouched");
+  const std::string p0 = read_file(parity(0));
+  ::unlink(parity(0).c_str());
+  ASSERT_EQ(::mkdir(parity(0).c_str(), 0755), 0);
+  expect_unreadable(ps({"read", "a", "out.bin"}), ps({"check", "a"}), "p0.bin: Is a directory");
+  ::rmdir(parity(0).c_str());
+  expect_failure("a", "no such file 'a' in the volume");
+
+  // A disk that fails every read of the one parity stripe.
+  write_file(parity(0), p0);
+  const auto eio = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"planestore", "-c", "vol.cfg"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_forked(dir_, argv, [] { set_read_fault_file("p0.bin", EIO); });
+  };
+  write_file(path("out.bin"), "untouched");
+  expect_unreadable(eio({"read", "a", "out.bin"}), eio({"check", "a"}), "p0.bin: Input/output error");
+
+  // Three parity stripes: one a directory, one failing, one missing; then
+  // one readable copy finds the file.
+  fresh(3);
+  store("a", "abc");
+  ::unlink(parity(1).c_str());
+  ASSERT_EQ(::mkdir(parity(1).c_str(), 0755), 0);
+  ::unlink(parity(2).c_str());
+  expect_unreadable(eio({"read", "a", "out.bin"}), eio({"check", "a"}), "p0.bin: Input/output error");
+  expect_read("a", "abc");
+  EXPECT_EQ(eio({"read", "nothing", "out.bin"}).err, "planestore: cannot read the index: p0.bin: Input/output error\n");
+  expect_failure("nothing", "no such file 'nothing' in the volume");
+}
+
+// A size forged on one copy of a record (its CRC made valid again): the
+// first attempt, through that copy, writes as many bytes as it claims; only
+// what the verified attempt wrote may reach the output, whatever the two
+// sizes, and the output is cut to it.
+TEST_F(RetrieveTest, OnlyTheVerifiedAttemptReachesTheOutput) {
+  for (const int parities : {2, 3}) {
+    fresh(parities);
+    for (int size = 1; size <= 8; ++size) store(strf("f%d", size), random_bytes(static_cast<std::size_t>(size), 40u + size));
+    const std::string p0 = read_file(parity(0));
+    for (std::uint64_t forged = 2; forged <= 8; ++forged) {
+      // Every record on p0 claims the forged size.
+      std::string p = p0;
+      for (std::size_t off = 0; off < p.size();) {
+        const std::size_t name_len = static_cast<unsigned char>(p[off + 8]);
+        const std::size_t stripe_len = static_cast<unsigned char>(p[off + 32]);
+        const std::size_t bch_len = static_cast<unsigned char>(p[off + 48]) | static_cast<std::size_t>(static_cast<unsigned char>(p[off + 49])) << 8;
+        for (int i = 0; i < 8; ++i) p[off + 16 + i] = static_cast<char>(i == 0 ? forged : 0);
+        refix_header_crc(p, off);
+        off += 96 + name_len + stripe_len + bch_len;
+      }
+      write_file(parity(0), p);
+      for (int size = 1; size <= 8; ++size) {
+        SCOPED_TRACE(strf("%d parity stripes, stored %d bytes, forged %llu", parities, size,
+                          static_cast<unsigned long long>(forged)));
+        const std::string name = strf("f%d", size);
+        expect_read(name, read_file(path(name)));
+        // An output that is written in place (another link holds it) too.
+        write_file(path("out.bin"), std::string(20, 'x'));
+        ASSERT_EQ(::link(path("out.bin").c_str(), path("other-link").c_str()), 0);
+        const run_result r = ps({"read", name, "out.bin"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(path("out.bin")), read_file(path(name)));
+        ::unlink(path("other-link").c_str());
+      }
+    }
+  }
 }
 
 // Random files for several codes and parity counts: lose up to as many data

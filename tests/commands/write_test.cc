@@ -184,6 +184,55 @@ TEST_F(WriteTest, RefusesDataTheIndexDoesNotDescribe) {
   EXPECT_EQ(snapshot_dir(dir_), before);
 }
 
+// A parity stripe that cannot be read may hold the name, and a record
+// appended behind what could not be read would be lost: the write refuses
+// before anything changes, naming the stripe and the error.
+TEST_F(WriteTest, AParityStripeThatCannotBeReadIsNamed) {
+  fresh();
+  ASSERT_EQ(write_bytes("a", "first").status, 0);
+  write_file(path("b"), "second");
+  const std::string p1 = read_file(parity(1));
+  ::unlink(parity(1).c_str());
+  ASSERT_EQ(::mkdir(parity(1).c_str(), 0755), 0);
+  auto before = snapshot_dir(dir_);
+  run_result r = ps({"write", "b"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "planestore: cannot read parity stripe p1 (p1.bin): Is a directory\n");
+  EXPECT_EQ(snapshot_dir(dir_), before);
+  ::rmdir(parity(1).c_str());
+  write_file(parity(1), p1);
+
+  before = snapshot_dir(dir_);
+  r = run_forked(dir_, {"planestore", "-c", "vol.cfg", "write", "b"}, [] { set_read_fault_file("p2.bin", EIO); });
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "planestore: cannot read parity stripe p2 (p2.bin): Input/output error\n");
+  EXPECT_EQ(snapshot_dir(dir_), before);
+  EXPECT_EQ(ps({"write", "b"}).status, 0);
+}
+
+// The volume's checks speak in one order, so the message names the cause
+// rather than a symptom: an index of no file over data the data stripes
+// hold comes before the damaged records that made it so, and (KilledWrite
+// tests) a killed write's tail before the capacity it seems to fill.
+TEST_F(WriteTest, AnEmptyIndexOverDataNamesTheRemedy) {
+  fresh(2);
+  ASSERT_EQ(write_bytes("a", std::string(80, 'a')).status, 0);
+  for (int p = 0; p < 2; ++p) {
+    std::string bytes = read_file(parity(p));
+    bytes[20] = static_cast<char>(bytes[20] ^ 1);  // the first record's size: its CRC fails
+    write_file(parity(p), bytes);
+  }
+  write_file(path("b"), "bbb");
+  const auto before = snapshot_dir(dir_);
+  const run_result r = ps({"write", "b"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "planestore: the parity stripes index no file, but the data stripes already hold 10 bytes; "
+            "restore the parity stripes first\n");
+  EXPECT_EQ(snapshot_dir(dir_), before);
+}
+
 std::uint64_t le(const std::string& s, std::size_t off, int n) {
   std::uint64_t v = 0;
   for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[off + i]);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
@@ -48,21 +49,21 @@ run_result run_scrub_in(const std::string& dir, const std::vector<std::string>& 
   return run_exec(dir, PLANESTORE_SCRUB_BIN, argv);
 }
 
-run_result run_forked(const std::string& dir, const std::vector<std::string>& argv,
-                      const std::function<void()>& setup, bool scrub) {
+forked_run::forked_run(const std::string& dir, const std::vector<std::string>& argv,
+                       const std::function<void()>& setup, bool scrub) {
   char out_tpl[] = "/tmp/ps_outXXXXXX";
   char err_tpl[] = "/tmp/ps_errXXXXXX";
-  const int out_fd = ::mkstemp(out_tpl);
-  const int err_fd = ::mkstemp(err_tpl);
+  out_fd_ = ::mkstemp(out_tpl);
+  err_fd_ = ::mkstemp(err_tpl);
   ::unlink(out_tpl);
   ::unlink(err_tpl);
   std::fflush(stdout);
   std::fflush(stderr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
+    ::dup2(out_fd_, 1);
+    ::dup2(err_fd_, 2);
     const int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
     // One thread: a forked child starts none (which some sanitizers
@@ -79,17 +80,56 @@ run_result run_forked(const std::string& dir, const std::vector<std::string>& ar
     std::fflush(stdout);
     ::_exit(status);
   }
+}
+
+forked_run::~forked_run() {
+  if (pid_ > 0 && !ended_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &wait_status_, 0);
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+bool forked_run::wait_stopped() {
+  if (ended_) return false;
   int st = 0;
-  ::waitpid(pid, &st, 0);
+  if (::waitpid(pid_, &st, WUNTRACED) != pid_) return false;
+  if (WIFSTOPPED(st)) return true;
+  ended_ = true;
+  wait_status_ = st;
+  return false;
+}
+
+std::string forked_run::err_so_far() const {
+  std::string s;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(err_fd_, buf, sizeof buf, at);
+    if (n <= 0) return s;
+    s.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+run_result forked_run::finish() {
+  if (!ended_) {
+    ::kill(pid_, SIGCONT);
+    ::waitpid(pid_, &wait_status_, 0);
+    ended_ = true;
+  }
   run_result r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  ::lseek(out_fd, 0, SEEK_SET);
-  ::lseek(err_fd, 0, SEEK_SET);
-  r.out = slurp_fd(out_fd);
-  r.err = slurp_fd(err_fd);
-  ::close(out_fd);
-  ::close(err_fd);
+  r.status = WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : 128 + WTERMSIG(wait_status_);
+  ::lseek(out_fd_, 0, SEEK_SET);
+  ::lseek(err_fd_, 0, SEEK_SET);
+  r.out = slurp_fd(out_fd_);
+  r.err = slurp_fd(err_fd_);
   return r;
+}
+
+run_result run_forked(const std::string& dir, const std::vector<std::string>& argv,
+                      const std::function<void()>& setup, bool scrub) {
+  return forked_run(dir, argv, setup, scrub).finish();
 }
 
 run_result run_sh(const std::string& dir, const std::string& script) {

@@ -39,6 +39,31 @@ run_result run_scrub_in(const std::string& dir, const std::vector<std::string>& 
 run_result run_forked(const std::string& dir, const std::vector<std::string>& argv,
                       const std::function<void()>& setup, bool scrub = false);
 
+// The same, started and waited for apart, so that a test can act while the
+// child runs (or stands stopped by a SIGSTOP its setup arms).
+class forked_run {
+ public:
+  forked_run(const std::string& dir, const std::vector<std::string>& argv, const std::function<void()>& setup,
+             bool scrub = false);
+  ~forked_run();  // a child still there is killed and reaped
+  forked_run(const forked_run&) = delete;
+  forked_run& operator=(const forked_run&) = delete;
+  int pid() const { return pid_; }
+  // Waits until the child stops or ends; true when it stopped.
+  bool wait_stopped();
+  // What it has written to standard error so far.
+  std::string err_so_far() const;
+  // Waits for the end (a stopped child is continued first).
+  run_result finish();
+
+ private:
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool ended_ = false;
+  int wait_status_ = 0;
+};
+
 // Runs a /bin/sh script in dir; "$PS" in it names the real binary.
 run_result run_sh(const std::string& dir, const std::string& script);
 
