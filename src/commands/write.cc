@@ -360,6 +360,8 @@ bool stream_data(const volume_config& cfg, const char* input_path, const input_f
   sha256_final(digest, sha);
   if (f.code == 0) return true;
   errno = f.err;
+  // The caller words a stop the signal asked for.
+  if (f.code == kStageInterrupted || interrupted()) return false;
   if (f.code == kInputChanged) {
     c.failure = changed_size_message(input_path);
   } else if (f.code == kInputFailed) {
