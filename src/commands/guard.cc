@@ -19,7 +19,7 @@ volume_lock lock_volume(const volume_config& cfg, lock_mode mode) {
     if (errno == EWOULDBLOCK) {
       std::fflush(stdout);
       std::fprintf(stderr, "%s: waiting for another run on %s\n", program_name(), printable(cfg.config_path).c_str());
-      if (lock_fd(fd.get(), mode, true) == 0) return volume_lock(std::move(fd));
+      if (!interrupted() && lock_fd(fd.get(), mode, true) == 0) return volume_lock(std::move(fd));
     }
   }
   if (interrupted()) return volume_lock::cut_short();

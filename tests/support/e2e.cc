@@ -49,8 +49,7 @@ run_result run_scrub_in(const std::string& dir, const std::vector<std::string>& 
   return run_exec(dir, PLANESTORE_SCRUB_BIN, argv);
 }
 
-forked_run::forked_run(const std::string& dir, const std::vector<std::string>& argv,
-                       const std::function<void()>& setup, bool scrub) {
+forked_run::forked_run(const std::string& dir, const std::function<int()>& child) {
   char out_tpl[] = "/tmp/ps_outXXXXXX";
   char err_tpl[] = "/tmp/ps_errXXXXXX";
   out_fd_ = ::mkstemp(out_tpl);
@@ -66,21 +65,27 @@ forked_run::forked_run(const std::string& dir, const std::vector<std::string>& a
     ::dup2(err_fd_, 2);
     const int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
-    // One thread: a forked child starts none (which some sanitizers
-    // refuse), and a countdown meets the same call every time.
-    set_worker_count(1);
-    if (setup) setup();
-    std::vector<std::string> words = argv;
-    std::vector<char*> args;
-    for (std::string& a : words) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int status = scrub ? run_program(static_cast<int>(words.size()), args.data(), scrub_main, scrub_output_failed)
-                             : run_program(static_cast<int>(words.size()), args.data(), planestore_main,
-                                           planestore_output_failed);
+    const int status = child();
     std::fflush(stdout);
     ::_exit(status);
   }
 }
+
+forked_run::forked_run(const std::string& dir, const std::vector<std::string>& argv,
+                       const std::function<void()>& setup, bool scrub)
+    : forked_run(dir, [&] {
+        // One thread: a forked child starts none (which some sanitizers
+        // refuse), and a countdown meets the same call every time.
+        set_worker_count(1);
+        if (setup) setup();
+        std::vector<std::string> words = argv;
+        std::vector<char*> args;
+        for (std::string& a : words) args.push_back(a.data());
+        args.push_back(nullptr);
+        const int argc = static_cast<int>(words.size());
+        return scrub ? run_program(argc, args.data(), scrub_main, scrub_output_failed)
+                     : run_program(argc, args.data(), planestore_main, planestore_output_failed);
+      }) {}
 
 forked_run::~forked_run() {
   if (pid_ > 0 && !ended_) {
@@ -139,36 +144,13 @@ run_result run_sh(const std::string& dir, const std::string& script) {
 namespace {
 
 run_result run_exec(const std::string& dir, const char* program, const std::vector<std::string>& argv) {
-  char out_tpl[] = "/tmp/ps_outXXXXXX";
-  char err_tpl[] = "/tmp/ps_errXXXXXX";
-  const int out_fd = ::mkstemp(out_tpl);
-  const int err_fd = ::mkstemp(err_tpl);
-  ::unlink(out_tpl);
-  ::unlink(err_tpl);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    const int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(program, args.data());
-    ::_exit(127);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  run_result r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  ::lseek(out_fd, 0, SEEK_SET);
-  ::lseek(err_fd, 0, SEEK_SET);
-  r.out = slurp_fd(out_fd);
-  r.err = slurp_fd(err_fd);
-  ::close(out_fd);
-  ::close(err_fd);
-  return r;
+  return forked_run(dir, [&] {
+           std::vector<char*> args;
+           for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+           args.push_back(nullptr);
+           ::execv(program, args.data());
+           return 127;
+         }).finish();
 }
 
 }  // namespace

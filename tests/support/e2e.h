@@ -45,6 +45,9 @@ class forked_run {
  public:
   forked_run(const std::string& dir, const std::vector<std::string>& argv, const std::function<void()>& setup,
              bool scrub = false);
+  // Any body, in the same child (standard streams captured, in dir); its
+  // result is the child's exit status.
+  forked_run(const std::string& dir, const std::function<int()>& child);
   ~forked_run();  // a child still there is killed and reaped
   forked_run(const forked_run&) = delete;
   forked_run& operator=(const forked_run&) = delete;
