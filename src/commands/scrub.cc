@@ -9,10 +9,11 @@
 // proved are written: each repair pass reads the file again and writes a
 // chunk only when it is the very chunk the proof saw.
 //
-// Lengths are -rebuild's business: a missing or wrong-length stripe, or a
-// parity stripe whose index disagrees, is reported with the advice to run
-// it and never touched here. Stripes that look exchanged are reported and
-// never rewritten: the configuration is what is wrong.
+// Lengths are -rebuild's business: a missing or wrong-length stripe, a
+// parity stripe whose index disagrees, or a parity stripe that cannot be
+// read (to be replaced first), is reported with the advice to run it and
+// never touched here. Stripes that look exchanged are reported and never
+// rewritten: the configuration is what is wrong.
 #include "commands/scrub.h"
 
 #include <fcntl.h>
@@ -56,6 +57,7 @@ struct data_facts {
 
 struct parity_facts {
   bool missing = false;
+  int error = 0;  // why it cannot be read (its open or its scan failed), else 0
   bool wrong_length = false;
   bool index_agrees = true;
   std::uint64_t row_bytes = 0;  // row bytes found wrong
@@ -99,12 +101,14 @@ std::uint64_t payload_at(const file_record& r) {
   return static_cast<std::uint64_t>(r.record_offset) + kRecordHeaderSize + r.name_len;
 }
 
-// What one file's verified chunks say of the volume's bytes.
+// What one file's verified chunks say of the volume's bytes. A parity
+// stripe that cannot be read is to be replaced, not compared or written.
 class file_comparison {
  public:
   file_comparison(const opened_volume& vol, const file_record& rec) : vol_(vol), rec_(rec) {
     for (int k = 0; k < kDataStripes; ++k) holds_[k] = vol.data.holds(k, rec.stripe_off, rec.stripe_len);
-    for (int p = 0; p < vol.cfg->parity_count; ++p) copies_[p] = usable_copy(vol, p, rec);
+    for (int p = 0; p < vol.cfg->parity_count; ++p)
+      copies_[p] = parity_read_error(vol, p) == 0 ? usable_copy(vol, p, rec) : nullptr;
   }
 
   // The sink of a proving pass: chunks arrive in order, and a pass that
@@ -244,10 +248,12 @@ class scrubber {
     }
     for (int p = 0; p < cfg_.parity_count; ++p) {
       parity_facts& f = report_.parity[p];
-      f.missing = !vol_.parity_fd[p];
-      f.wrong_length = !f.missing && static_cast<std::uint64_t>(vol_.parity_size[p]) != extent.parity;
-      f.index_agrees = !f.missing && vol_.own[p].read_errno == 0 && !vol_.own[p].ends_in_bad_record &&
-                       same_layout(vol_.own[p], vol_.index());
+      const volume_index& own = vol_.own[p];
+      f.error = parity_read_error(vol_, p);
+      f.missing = !vol_.parity_fd[p] && f.error == 0;
+      const bool readable = !f.missing && f.error == 0;
+      f.wrong_length = readable && static_cast<std::uint64_t>(vol_.parity_size[p]) != extent.parity;
+      f.index_agrees = readable && !own.ends_in_bad_record && same_layout(own, vol_.index());
     }
   }
 
@@ -505,6 +511,7 @@ std::string data_state(const data_facts& d) {
 
 std::string parity_state(const parity_facts& f) {
   if (f.missing) return "missing (run planestore -rebuild)";
+  if (f.error) return format_text("unreadable (%s; replace it, then run planestore -rebuild)", std::strerror(f.error));
   std::string s = f.wrong_length ? "wrong length (run planestore -rebuild)" : "ok";
   if (f.row_bytes) s += format_text(", %llu row byte%s wrong", static_cast<unsigned long long>(f.row_bytes), plural(f.row_bytes));
   if (f.bch_bytes) s += format_text(", %llu BCH byte%s wrong", static_cast<unsigned long long>(f.bch_bytes), plural(f.bch_bytes));
@@ -586,7 +593,11 @@ void print_json(const volume_config& cfg, const scrub_report& r, int status) {
     w.bytes_member("label", cfg.parities[p].label);
     w.bytes_member("path", cfg.parities[p].path);
     w.key("state");
-    w.string(f.missing ? "missing" : f.wrong_length ? "wrong_length" : "ok");
+    w.string(f.missing ? "missing" : f.error ? "unreadable" : f.wrong_length ? "wrong_length" : "ok");
+    if (f.error) {
+      w.key("error");
+      w.string(std::strerror(f.error));
+    }
     w.key("row_wrong_bytes");
     w.unsigned_integer(f.row_bytes);
     w.key("bch_wrong_bytes");
@@ -666,6 +677,12 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
   opened_volume vol;
   open_volume(cfg, vol);
   if (!vol.have_index) {
+    // Each stripe that is there but cannot be read says why.
+    for (int p = 0; p < cfg.parity_count; ++p)
+      if (const int err = parity_read_error(vol, p))
+        std::fprintf(stderr, "%s: cannot read parity stripe %s (%s): %s\n", program_name(),
+                     printable(cfg.parities[p].label).c_str(), printable(cfg.parities[p].path).c_str(),
+                     std::strerror(err));
     std::fprintf(stderr, "%s: no readable parity stripe; cannot scrub (index lives in the parity stripes)\n",
                  program_name());
     if (options.json) {
@@ -759,7 +776,7 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
   for (const data_facts& d : report.data) left = left || d.missing || d.wrong_length || d.left > 0 || d.unreadable;
   for (int p = 0; p < cfg.parity_count; ++p) {
     const parity_facts& f = report.parity[p];
-    left = left || f.missing || f.wrong_length || !f.index_agrees || f.left > 0;
+    left = left || f.missing || f.error || f.wrong_length || !f.index_agrees || f.left > 0;
   }
   for (const file_facts& f : report.files) left = left || !f.exchanged.empty();
   int status = kScrubClean;

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -13,6 +16,7 @@
 
 #include "format/index.h"
 #include "format/record.h"
+#include "io/file.h"
 #include "support/e2e.h"
 
 namespace {
@@ -201,6 +205,94 @@ TEST_F(ScrubTest, ReadOnlyStripesStayAsTheyAre) {
   const run_result r = scrub({"--repair"});
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(diff_snapshots(before, snapshot_dir(dir_)), "");
+}
+
+// A parity stripe that cannot be read is named with the system's error and
+// the remedy, whether every read of it fails or a directory stands in its
+// place; it is neither compared nor written. With none readable there is
+// no index to scrub by, and each stripe's error is still said.
+TEST_F(ScrubTest, UnreadableParityStripes) {
+  if (std::system("python3 -c '' 2>/dev/null") != 0) GTEST_SKIP() << "python3 not installed";
+  const std::string eio = "unreadable (Input/output error; replace it, then run planestore -rebuild)";
+  const std::string dir = "unreadable (Is a directory; replace it, then run planestore -rebuild)";
+  const std::string agrees = "ok, index agrees";
+  struct unreadable_case {
+    const char* what;
+    int eio;                  // the parity stripe every read of which fails, or -1
+    std::vector<int> dirs;    // parity stripes replaced by a directory
+    std::vector<std::string> parity;  // their lines; none: no index
+    int margin;
+  };
+  const std::vector<unreadable_case> cases = {
+      {"EIO on every read of p1", 1, {}, {agrees, eio, agrees}, 2},
+      {"EIO on p0, a directory for p2", 0, {2}, {eio, agrees, dir}, 1},
+      {"EIO on p0, directories for p1 and p2", 0, {1, 2}, {}, 0},
+  };
+  for (const unreadable_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store(3);
+    for (int p : c.dirs) {
+      ASSERT_EQ(::unlink(parity(p).c_str()), 0);
+      ASSERT_EQ(::mkdir(parity(p).c_str(), 0755), 0);
+    }
+    const std::string eio_path = c.eio >= 0 ? strf("p%d.bin", c.eio) : "";
+    const auto arm = [&] { ASSERT_EQ(set_read_fault_file(eio_path), 0); };
+    const auto before = snapshot_dir(dir_);
+    for (const char* repair : {"", "--repair"}) {
+      std::vector<std::string> argv = {"planestore-scrub", "-c", "vol.cfg"};
+      if (*repair) argv.push_back(repair);
+      const run_result r = run_forked(dir_, argv, arm, /*scrub=*/true);
+      if (c.parity.empty()) {
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err,
+                  "planestore-scrub: cannot read parity stripe p0 (p0.bin): Input/output error\n"
+                  "planestore-scrub: cannot read parity stripe p1 (p1.bin): Is a directory\n"
+                  "planestore-scrub: cannot read parity stripe p2 (p2.bin): Is a directory\n"
+                  "planestore-scrub: no readable parity stripe; cannot scrub (index lives in the parity stripes)\n");
+        EXPECT_EQ(r.status, 3);
+      } else {
+        EXPECT_EQ(r.out, stripe_lines(std::vector<std::string>(8, "ok"), c.parity) +
+                             strf("2 file(s) verified (1048589 bytes), 0 degraded but recoverable, 0 unrecoverable; "
+                                  "margin %d (data stripes each file can still lose)\n",
+                                  c.margin));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 4);
+      }
+      EXPECT_EQ(diff_snapshots(before, snapshot_dir(dir_)), "");
+    }
+    if (!c.parity.empty()) {
+      const run_result j = run_forked(dir_, {"planestore-scrub", "-c", "vol.cfg", "--json"}, arm, true);
+      write_file(path("report.json"), j.out);
+      std::string want = "[";
+      for (int p = 0; p < 3; ++p) {
+        const std::string& line = c.parity[static_cast<std::size_t>(p)];
+        want += line == agrees ? "('ok', None, True), "
+                               : strf("('unreadable', '%s', False), ", line == eio ? "Input/output error" : "Is a directory");
+      }
+      want += "]";
+      write_file(path("check.py"),
+                 "import json, sys\n"
+                 "d = json.load(sys.stdin)\n"
+                 "got = [(p['state'], p.get('error'), p['index_agrees']) for p in d['parity_stripes']]\n"
+                 "assert got == " + want + ", got\n"
+                 "assert d['summary']['exit_status'] == 4, d['summary']\n"
+                 "print('ok')\n");
+      EXPECT_EQ(run_sh(dir_, "python3 check.py < report.json").out, "ok\n");
+      ::unlink(path("check.py").c_str());
+      ::unlink(path("report.json").c_str());
+    }
+    // Replaced (here: removed, as a new disk would come), then rebuilt.
+    for (int p = 0; p < 3; ++p) {
+      if (p != c.eio && std::find(c.dirs.begin(), c.dirs.end(), p) == c.dirs.end()) continue;
+      std::error_code ec;
+      std::filesystem::remove_all(parity(p), ec);
+    }
+    if (c.parity.empty()) continue;  // nothing left to rebuild the index from
+    const run_result rebuilt = ps({"-rebuild"});
+    EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
+    EXPECT_EQ(scrub({}).out, clean_report());
+    EXPECT_EQ(diff_snapshots(healthy_, snapshot_dir(dir_)), "");
+  }
 }
 
 TEST_F(ScrubTest, UnrecoverableFilesAndUnknownNames) {
