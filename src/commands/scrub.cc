@@ -10,10 +10,11 @@
 // chunk only when it is the very chunk the proof saw.
 //
 // Lengths are -rebuild's business: a missing or wrong-length stripe, a
-// parity stripe whose index disagrees, or a parity stripe that cannot be
-// read (to be replaced first), is reported with the advice to run it and
-// never touched here. Stripes that look exchanged are reported and never
-// rewritten: the configuration is what is wrong.
+// parity stripe whose index disagrees, the tails a killed write left, or a
+// parity stripe that cannot be read (to be replaced first), is reported
+// with the advice to run it and never touched here. Stripes that look
+// exchanged are reported and never rewritten: the configuration is what
+// is wrong.
 #include "commands/scrub.h"
 
 #include <fcntl.h>
@@ -48,6 +49,7 @@ namespace {
 struct data_facts {
   bool missing = false;
   bool wrong_length = false;
+  bool ends_in_interrupted_write = false;  // longer than the index says by a killed write's tail
   std::uint64_t unreadable = 0;    // chunks that could not be read back for the comparison
   std::uint64_t bch_bits = 0;      // bits the BCH code corrected in it
   std::uint64_t parity_bytes = 0;  // bytes found wrong through the parity
@@ -59,6 +61,7 @@ struct parity_facts {
   bool missing = false;
   int error = 0;  // why it cannot be read (its open or its scan failed), else 0
   bool wrong_length = false;
+  bool ends_in_interrupted_write = false;  // its records are followed by a killed write's tail
   bool index_agrees = true;
   std::uint64_t row_bytes = 0;  // row bytes found wrong
   std::uint64_t bch_bytes = 0;  // BCH bytes found wrong
@@ -239,12 +242,18 @@ class scrubber {
   scrubber(const volume_config& cfg, const scrub_options& opt, opened_volume& vol, scrub_report& report)
       : cfg_(cfg), opt_(opt), vol_(vol), report_(report) {}
 
-  void survey() {
+  // The stripes' lengths and copies of the index, with the tails of a
+  // killed write (was_killed, its tails to cut in killed) told apart from
+  // wrong lengths.
+  void survey(bool was_killed, const interrupted_write& killed) {
     const index_extent extent = indexed_extent(vol_.index());
+    const auto listed = [](const std::vector<int>& v, int i) { return std::find(v.begin(), v.end(), i) != v.end(); };
     for (int k = 0; k < kDataStripes; ++k) {
       data_facts& d = report_.data[k];
       d.missing = !vol_.data.is_open(k);
-      d.wrong_length = !d.missing && static_cast<std::uint64_t>(vol_.data.size(k)) != extent.data;
+      d.ends_in_interrupted_write = listed(killed.data_tails, k);
+      d.wrong_length = !d.missing && !d.ends_in_interrupted_write &&
+                       static_cast<std::uint64_t>(vol_.data.size(k)) != extent.data;
     }
     for (int p = 0; p < cfg_.parity_count; ++p) {
       parity_facts& f = report_.parity[p];
@@ -252,8 +261,19 @@ class scrubber {
       f.error = parity_read_error(vol_, p);
       f.missing = !vol_.parity_fd[p] && f.error == 0;
       const bool readable = !f.missing && f.error == 0;
-      f.wrong_length = readable && static_cast<std::uint64_t>(vol_.parity_size[p]) != extent.parity;
-      f.index_agrees = readable && !own.ends_in_bad_record && same_layout(own, vol_.index());
+      // Beside the tails -rebuild cuts, a copy of the index followed by
+      // anything (the start of a record the earlier order of writing left,
+      // which -rebuild rewrites) ends in the same killed write.
+      f.ends_in_interrupted_write =
+          readable && (listed(killed.parity_tails, p) ||
+                       (was_killed && static_cast<std::uint64_t>(vol_.parity_size[p]) > extent.parity &&
+                        same_layout(own, vol_.index())));
+      f.wrong_length = readable && !f.ends_in_interrupted_write &&
+                       static_cast<std::uint64_t>(vol_.parity_size[p]) != extent.parity;
+      // The unfinished record of a killed write is the one bad record a
+      // copy may end in and still agree: what comes before it is judged.
+      f.index_agrees = readable && (!own.ends_in_bad_record || f.ends_in_interrupted_write) &&
+                       same_layout(own, vol_.index());
     }
   }
 
@@ -495,6 +515,10 @@ class scrubber {
 
 const char* plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
 
+// The last words of a stripe's line when a killed write left a tail on it:
+// -rebuild cuts it, and the files before it are untouched.
+constexpr const char* kInterruptedWrite = ", ends in an interrupted write (run planestore -rebuild)";
+
 std::string data_state(const data_facts& d) {
   if (d.missing) return "missing (run planestore -rebuild)";
   if (d.wrong_length) return "wrong length (run planestore -rebuild)";
@@ -506,6 +530,7 @@ std::string data_state(const data_facts& d) {
     s += format_text(", %llu byte%s wrong (found through the parity)", static_cast<unsigned long long>(d.parity_bytes),
                      plural(d.parity_bytes));
   if (d.repaired) s += format_text(", %llu byte%s repaired", static_cast<unsigned long long>(d.repaired), plural(d.repaired));
+  if (d.ends_in_interrupted_write) s += kInterruptedWrite;
   return s;
 }
 
@@ -518,6 +543,7 @@ std::string parity_state(const parity_facts& f) {
   if (f.headers) s += format_text(", %llu record header%s wrong", static_cast<unsigned long long>(f.headers), plural(f.headers));
   if (f.repaired) s += format_text(", %llu byte%s repaired", static_cast<unsigned long long>(f.repaired), plural(f.repaired));
   s += f.index_agrees ? ", index agrees" : ", index differs (run planestore -rebuild)";
+  if (f.ends_in_interrupted_write) s += kInterruptedWrite;
   return s;
 }
 
@@ -574,6 +600,8 @@ void print_json(const volume_config& cfg, const scrub_report& r, int status) {
     w.bytes_member("path", cfg.stripes[k].path);
     w.key("state");
     w.string(d.missing ? "missing" : d.wrong_length ? "wrong_length" : d.unreadable ? "unreadable" : "ok");
+    w.key("interrupted_write");
+    w.boolean(d.ends_in_interrupted_write);
     w.key("unreadable_ranges");
     w.unsigned_integer(d.unreadable);
     w.key("bch_corrected_bits");
@@ -598,6 +626,8 @@ void print_json(const volume_config& cfg, const scrub_report& r, int status) {
       w.key("error");
       w.string(std::strerror(f.error));
     }
+    w.key("interrupted_write");
+    w.boolean(f.ends_in_interrupted_write);
     w.key("row_wrong_bytes");
     w.unsigned_integer(f.row_bytes);
     w.key("bch_wrong_bytes");
@@ -676,7 +706,14 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
   if (lock.interrupted()) return kExitInterrupted;
   opened_volume vol;
   open_volume(cfg, vol);
-  if (!vol.have_index) {
+  // A killed write's tails are damage -rebuild cuts, not lost files; the
+  // first write of a volume killed leaves no index at all, only them.
+  std::array<std::int64_t, kDataStripes> data_size{};
+  for (int k = 0; k < kDataStripes; ++k) data_size[k] = vol.data.size(k);
+  interrupted_write killed;
+  const bool was_killed = find_interrupted_write(vol, data_size, killed);
+  if (!was_killed) killed = interrupted_write{};
+  if (!vol.have_index && !was_killed) {
     // Each stripe that is there but cannot be read says why.
     for (int p = 0; p < cfg.parity_count; ++p)
       if (const int err = parity_read_error(vol, p))
@@ -704,7 +741,7 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
   }
   scrub_report report;
   scrubber s(cfg, options, vol, report);
-  s.survey();
+  s.survey(was_killed, killed);
   // A name stands for the index's record of it, else for the first parity
   // stripe's copy that holds it.
   const auto record_of = [&](const std::string& name) {
@@ -736,6 +773,12 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
     progress().begin_item(rec.size);
     s.scrub_file(rec);
   };
+  // A stretch the index's scan stepped over after its last record is the
+  // killed write's unfinished record when one was recognised: it hides no
+  // file.
+  const auto hides_a_file = [&](const index_gap& gap) {
+    return !was_killed || gap.records_before < vol.index().count();
+  };
   bool not_found = false;
   if (options.names.empty()) {
     for (const file_record* rec : every) {
@@ -744,7 +787,8 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
     }
     // Damage the index had to step over, with no copy holding a record
     // the index lacks: the file it described is gone with its record.
-    if (!report.fatal && every.size() == in_index && !vol.index().gaps.empty()) {
+    if (!report.fatal && every.size() == in_index &&
+        std::any_of(vol.index().gaps.begin(), vol.index().gaps.end(), hides_a_file)) {
       file_facts lost;
       lost.name = "";
       lost.recoverable = false;
@@ -773,10 +817,12 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
   progress().stop();
 
   bool left = false;
-  for (const data_facts& d : report.data) left = left || d.missing || d.wrong_length || d.left > 0 || d.unreadable;
+  for (const data_facts& d : report.data)
+    left = left || d.missing || d.wrong_length || d.ends_in_interrupted_write || d.left > 0 || d.unreadable;
   for (int p = 0; p < cfg.parity_count; ++p) {
     const parity_facts& f = report.parity[p];
-    left = left || f.missing || f.error || f.wrong_length || !f.index_agrees || f.left > 0;
+    left = left || f.missing || f.error || f.wrong_length || f.ends_in_interrupted_write || !f.index_agrees ||
+           f.left > 0;
   }
   for (const file_facts& f : report.files) left = left || !f.exchanged.empty();
   int status = kScrubClean;

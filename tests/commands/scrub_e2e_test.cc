@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -293,6 +294,145 @@ TEST_F(ScrubTest, UnreadableParityStripes) {
     EXPECT_EQ(scrub({}).out, clean_report());
     EXPECT_EQ(diff_snapshots(healthy_, snapshot_dir(dir_)), "");
   }
+}
+
+// What a killed write of "c" leaves (record_format.md lists the states),
+// built from the volume before it and after a successful write of it: c's
+// record on parity stripe p is the bytes after[p] has past before[p], and
+// its pending form has a zero digest and its CRC complemented.
+struct killed_write_case {
+  const char* what;
+  std::vector<std::size_t> data_extra;  // bytes of c's plane each data stripe kept
+  std::vector<int> parity_kept;         // bytes of c's record each parity stripe kept (-1: all)
+  bool pending;                         // the record in its pending form
+};
+
+class ScrubKilledWriteTest : public ScrubTest {
+ protected:
+  void write_c(bool empty_volume) {
+    if (empty_volume) {
+      parities_ = 3;
+      write_config(3);
+      init_volume();
+      healthy_ = snapshot_dir(dir_);
+    } else {
+      store(3);
+    }
+    write_file(path("c"), random_bytes(9000, 13));  // 1125 bytes per stripe
+    ASSERT_EQ(ps({"write", "c"}).status, 0);
+    after_ = snapshot_dir(dir_);
+  }
+  std::string record_of_c(int p, bool pending) const {
+    const std::string& b = healthy_.at(strf("p%d.bin", p));
+    std::string r = after_.at(strf("p%d.bin", p)).substr(b.size());
+    if (!pending) return r;
+    for (int i = 56; i < 88; ++i) r[i] = 0;
+    const std::uint32_t crc = ~crc32_bitwise(r.substr(0, 88));
+    for (int i = 0; i < 4; ++i) r[88 + i] = static_cast<char>(crc >> (8 * i));
+    return r;
+  }
+  void kill(const killed_write_case& c) {
+    restore_dir(dir_, healthy_);
+    for (int k = 0; k < 8; ++k) {
+      const std::string& before = healthy_.at(strf("s%d.bin", k));
+      write_file(stripe(k), after_.at(strf("s%d.bin", k)).substr(0, before.size() + c.data_extra[k]));
+    }
+    for (int p = 0; p < 3; ++p) {
+      const std::string r = record_of_c(p, c.pending);
+      const int kept = c.parity_kept[static_cast<std::size_t>(p)];
+      write_file(parity(p), healthy_.at(strf("p%d.bin", p)) +
+                                r.substr(0, kept < 0 ? r.size() : static_cast<std::size_t>(kept)));
+    }
+  }
+  std::map<std::string, std::string> after_;
+};
+
+const std::vector<killed_write_case> kKilledWrites = {
+    {"during the data round", {0, 1125, 500, 1, 1124, 0, 700, 300}, {-1, 96 + 1 + 600, 96 + 1}, true},
+    {"during the pending round", {0, 0, 0, 0, 0, 0, 0, 0}, {96 + 1, 40, 0}, true},
+    {"planes first, then the records", {1125, 1125, 1125, 1125, 1125, 1125, 1125, 1125}, {50, 0, 0}, false},
+};
+
+// A killed write is damage -rebuild mends, not a lost file: the stripes
+// holding its tails say so, no nameless file is reported, and --repair
+// leaves the lengths alone; so too when it was the volume's first write,
+// which leaves no index at all. One -rebuild later the volume is clean and
+// c can be written again.
+TEST_F(ScrubKilledWriteTest, NamedAsAnInterruptedWrite) {
+  if (std::system("python3 -c '' 2>/dev/null") != 0) GTEST_SKIP() << "python3 not installed";
+  const std::string tail = "ends in an interrupted write (run planestore -rebuild)";
+  for (const bool empty_volume : {false, true})
+    for (const killed_write_case& c : kKilledWrites) {
+      SCOPED_TRACE(std::string(c.what) + (empty_volume ? ", the volume's first write" : ""));
+      write_c(empty_volume);
+      kill(c);
+      const auto killed = snapshot_dir(dir_);
+      std::vector<std::string> data, parity;
+      std::string flags = "[";
+      for (int k = 0; k < 8; ++k) {
+        data.push_back(c.data_extra[k] > 0 ? "ok, " + tail : "ok");
+        flags += c.data_extra[k] > 0 ? "True, " : "False, ";
+      }
+      for (int p = 0; p < 3; ++p) {
+        const bool kept = c.parity_kept[static_cast<std::size_t>(p)] != 0;
+        parity.push_back(kept ? "ok, index agrees, " + tail : "ok, index agrees");
+        flags += kept ? "True, " : "False, ";
+      }
+      flags += "]";
+      const std::string summary =
+          empty_volume ? "0 file(s) verified (0 bytes), 0 degraded but recoverable, 0 unrecoverable\n"
+                       : "2 file(s) verified (1048589 bytes), 0 degraded but recoverable, 0 unrecoverable; margin 3 "
+                         "(data stripes each file can still lose)\n";
+      for (const char* repair : {"", "--repair"}) {
+        const run_result r = *repair ? scrub({repair}) : scrub({});
+        EXPECT_EQ(r.out, stripe_lines(data, parity) + summary);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(diff_snapshots(killed, snapshot_dir(dir_)), "");
+      }
+      write_file(path("check.py"),
+                 "import json, sys\n"
+                 "d = json.load(sys.stdin)\n"
+                 "got = [s['interrupted_write'] for s in d['data_stripes'] + d['parity_stripes']]\n"
+                 "assert got == " + flags + ", got\n"
+                 "assert all(s['state'] == 'ok' for s in d['data_stripes'] + d['parity_stripes'])\n"
+                 "assert d['files'] == [] and d['summary']['unrecoverable'] == 0, d\n"
+                 "assert d['summary']['exit_status'] == 4, d['summary']\n"
+                 "print('ok')\n");
+      const run_result j = run_sh(dir_, "\"$PS\"-scrub -c vol.cfg --json | python3 check.py");
+      EXPECT_EQ(j.out, "ok\n") << j.err;
+      ::unlink(path("check.py").c_str());
+
+      // Trimming the tails of a volume's killed first write is -rebuild's
+      // own case; here only what the scrub says of it is shown.
+      if (empty_volume) continue;
+      const run_result rebuilt = ps({"-rebuild"});
+      EXPECT_EQ(rebuilt.status, 0) << rebuilt.out << rebuilt.err;
+      EXPECT_EQ(diff_snapshots(healthy_, snapshot_dir(dir_)), "");
+      const run_result clean = scrub({});
+      EXPECT_EQ(clean.status, 0) << clean.out;
+      write_file(path("c"), random_bytes(9000, 13));
+      const run_result again = ps({"write", "c"});
+      ASSERT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(diff_snapshots(after_, snapshot_dir(dir_)), "");
+    }
+}
+
+// A stretch the index had to step over that is no killed write's hides a
+// file: with big's record damaged on every parity stripe, it is reported
+// as a file that cannot be named.
+TEST_F(ScrubTest, ARecordLostOnEveryParityStripe) {
+  store(3);
+  for (int p = 0; p < 3; ++p) overwrite(strf("p%d.bin", p), 0, "XXXX");
+  const run_result r = scrub({});
+  EXPECT_EQ(r.out, stripe_lines(std::vector<std::string>(8, "wrong length (run planestore -rebuild)"),
+                                std::vector<std::string>(3, "wrong length (run planestore -rebuild), index differs "
+                                                            "(run planestore -rebuild)")) +
+                       "files:\n  unrecoverable: a damaged record on every parity stripe hides a file; it cannot be "
+                       "named or read\n"
+                       "1 file(s) verified (13 bytes), 0 degraded but recoverable, 1 unrecoverable; margin 3 (data "
+                       "stripes each file can still lose)\n");
+  EXPECT_EQ(r.status, 3);
 }
 
 TEST_F(ScrubTest, UnrecoverableFilesAndUnknownNames) {
