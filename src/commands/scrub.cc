@@ -343,9 +343,15 @@ class scrubber {
     int needed = std::popcount(got.from_rows);
     if (f.wrong > 0 || got.from_rows != 0) ++report_.degraded;
 
+    // The repair runs to its end, or stops early (a failure, a chunk that
+    // changed). The file counts as repaired only when bytes of it were
+    // written.
+    bool repaired_all = false;
     if (opt_.repair && f.wrong > 0) {
-      f.repaired = repair(rec, cmp, data_to_fix, rows_to_fix, bch_to_fix, header_to_fix);
-      if (f.repaired) {
+      std::uint64_t written = 0;
+      repaired_all = repair(rec, cmp, data_to_fix, rows_to_fix, bch_to_fix, header_to_fix, written);
+      f.repaired = written > 0;
+      if (repaired_all) {
         for (int p = 0; p < cfg_.parity_count; ++p) rows_usable += cmp.copy(p) != nullptr && rows_to_fix[p];
         needed = 0;
         for (int k = 0; k < kDataStripes; ++k)
@@ -355,9 +361,9 @@ class scrubber {
     // What this run did not put right stays for the next one (or for
     // -rebuild), and keeps the exit status at 4.
     for (int k = 0; k < kDataStripes; ++k)
-      if (!f.repaired || !data_to_fix[k]) report_.data[k].left += cmp.bytes(k);
+      if (!repaired_all || !data_to_fix[k]) report_.data[k].left += cmp.bytes(k);
     for (int p = 0; p < cfg_.parity_count; ++p)
-      if (!f.repaired || !cfg_.parities[p].writable)
+      if (!repaired_all || !cfg_.parities[p].writable)
         report_.parity[p].left += cmp.row_wrong(p) + cmp.bch_wrong(p) + header_wrong[p];
     f.margin = std::max(0, rows_usable - needed);
     report_.margin = report_.margin < 0 ? f.margin : std::min(report_.margin, f.margin);
@@ -402,9 +408,12 @@ class scrubber {
     return false;
   }
 
+  // Rewrites the file's wrong bytes, round by round (see the top of this
+  // file). True when every round ran to its end; written counts the bytes
+  // rewritten by the rounds that did.
   bool repair(const file_record& rec, const file_comparison& cmp, const std::array<bool, kDataStripes>& data,
               const std::array<bool, kMaxParityStripes>& rows, const std::array<bool, kMaxParityStripes>& bch,
-              const std::array<bool, kMaxParityStripes>& header) {
+              const std::array<bool, kMaxParityStripes>& header, std::uint64_t& written_total) {
     // The data stripes: each chunk's plane written where it differs.
     std::array<unique_fd, kDataStripes> dfd;
     bool any = false;
@@ -439,7 +448,10 @@ class scrubber {
       if (!ok) return false;
       for (int k = 0; k < kDataStripes; ++k)
         if (dfd[k] && !flush("data stripe", cfg_.stripes[k].path, dfd[k].get())) return false;
-      for (int k = 0; k < kDataStripes; ++k) report_.data[k].repaired += written[k];
+      for (int k = 0; k < kDataStripes; ++k) {
+        report_.data[k].repaired += written[k];
+        written_total += written[k];
+      }
     }
 
     // The parity stripes: rows, then BCH bytes, then headers, each flushed.
@@ -481,7 +493,10 @@ class scrubber {
       if (!ok) return false;
       for (int p = 0; p < cfg_.parity_count; ++p)
         if (which[p] && !flush("parity stripe", cfg_.parities[p].path, pfd[p].get())) return false;
-      for (int p = 0; p < cfg_.parity_count; ++p) report_.parity[p].repaired += n[p];
+      for (int p = 0; p < cfg_.parity_count; ++p) {
+        report_.parity[p].repaired += n[p];
+        written_total += n[p];
+      }
       return true;
     };
     if (!rewrite(false, rows) || !rewrite(true, bch)) return false;
@@ -503,6 +518,7 @@ class scrubber {
       }
       if (!flush("parity stripe", cfg_.parities[p].path, pfd[p].get())) return false;
       report_.parity[p].repaired += kRecordHeaderSize;
+      written_total += kRecordHeaderSize;
     }
     return true;
   }

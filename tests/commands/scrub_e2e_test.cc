@@ -195,17 +195,43 @@ TEST_F(ScrubTest, AMissingStripeIsLeftToRebuild) {
   EXPECT_EQ(scrub({}).out, clean_report());
 }
 
-// A read-only stripe is never written, and the damage stays reported.
+// A read-only stripe is never written, and the damage stays reported; a
+// file counts as repaired only when bytes of it were written: 'big' whose
+// only damage is on the read-only d1 is not, 'small' on the writable d2 is.
 TEST_F(ScrubTest, ReadOnlyStripesStayAsTheyAre) {
+  if (std::system("python3 -c '' 2>/dev/null") != 0) GTEST_SKIP() << "python3 not installed";
   store(3);
   overwrite("s1.bin", 100, std::string(300, '\0'));
+  overwrite("s2.bin", 1 << 17, "\xff");  // small's span starts where big's ends
   std::string cfg = read_file(path("vol.cfg"));
   cfg.replace(cfg.find("s1.bin:rw"), 9, "s1.bin:ro");
   write_file(path("vol.cfg"), cfg);
-  const auto before = snapshot_dir(dir_);
+  const auto damaged = snapshot_dir(dir_);
+  std::vector<std::string> data(8, "ok");
+  data[1] = "ok, 300 bytes wrong (found through the parity)";
+  data[2] = "ok, 5 bits corrected by BCH, 1 byte repaired";
   const run_result r = scrub({"--repair"});
+  EXPECT_EQ(r.out, stripe_lines(data, std::vector<std::string>(3, "ok, index agrees")) +
+                       "files:\n  'big': damaged, recoverable (rebuilt from parity: d1)\n"
+                       "  'small': damaged, recoverable\n  'small': repaired\n"
+                       "2 file(s) verified (1048589 bytes), 2 degraded but recoverable, 0 unrecoverable; margin 2 "
+                       "(data stripes each file can still lose)\n");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(diff_snapshots(before, snapshot_dir(dir_)), "");
+  auto want = damaged;
+  want["s2.bin"] = healthy_.at("s2.bin");
+  EXPECT_EQ(diff_snapshots(want, snapshot_dir(dir_)), "");
+
+  restore_dir(dir_, damaged);
+  write_file(path("check.py"),
+             "import json, sys\n"
+             "d = json.load(sys.stdin)\n"
+             "assert [(f['name'], f['state']) for f in d['files']] == [('big', 'recoverable'), ('small', 'repaired')], d['files']\n"
+             "assert d['data_stripes'][1]['repaired_bytes'] == 0 and d['data_stripes'][2]['repaired_bytes'] == 1\n"
+             "assert d['summary']['exit_status'] == 4, d['summary']\n"
+             "print('ok')\n");
+  const run_result j = run_sh(dir_, "\"$PS\"-scrub -c vol.cfg --repair --json > report.json; echo $?; python3 check.py < report.json");
+  EXPECT_EQ(j.out, "4\nok\n") << j.err;
 }
 
 // A parity stripe that cannot be read is named with the system's error and
