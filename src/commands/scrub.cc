@@ -15,6 +15,10 @@
 // with the advice to run it and never touched here. Stripes that look
 // exchanged are reported and never rewritten: the configuration is what
 // is wrong.
+//
+// A signal that asks the run to stop (io/interrupt.h) lets the repair
+// round under way finish with what it wrote flushed; then no further
+// round and no further file, and the report of what was done so far.
 #include "commands/scrub.h"
 
 #include <fcntl.h>
@@ -41,6 +45,7 @@
 #include "format/record_writer.h"
 #include "format/volume.h"
 #include "io/file.h"
+#include "io/interrupt.h"
 #include "parity/parity_row.h"
 #include "pipeline/file_codec.h"
 
@@ -92,6 +97,7 @@ struct scrub_report {
   int margin = -1;  // smallest over the files; -1 with none
   bool fatal = false;
   std::string fatal_message;
+  bool stopped = false;  // a signal cut the run short: the report covers what was done
 };
 
 // A chunk's fingerprint, for knowing a later pass hands over the very
@@ -125,7 +131,8 @@ class file_comparison {
       if (!holds_[k]) continue;
       raw_[k].resize(len);
       if (vol_.data.read(k, rec_.stripe_off + static_cast<std::int64_t>(c.plane_offset), raw_[k]) != 0) {
-        ++unreadable_[k];
+        // A read the signal cut short says nothing of the stripe.
+        if (!interrupted()) ++unreadable_[k];
         continue;
       }
       raw_ok_[k] = true;
@@ -286,6 +293,11 @@ class scrubber {
     char msg[kRetrieveMessageBytes];
     const chunk_sink sink = [&](const pass_chunk& c) { return cmp.take(c); };
     if (retrieve_file(vol_, rec.name.c_str(), sink, got, msg) != 0) {
+      // A pass the signal stopped proves nothing about the file.
+      if (interrupted()) {
+        report_.stopped = true;
+        return;
+      }
       f.recoverable = false;
       f.problem = msg[0] ? msg : format_text("cannot read it back: %s", std::strerror(got.sink_errno));
       ++report_.unrecoverable;
@@ -343,14 +355,20 @@ class scrubber {
     int needed = std::popcount(got.from_rows);
     if (f.wrong > 0 || got.from_rows != 0) ++report_.degraded;
 
-    // The repair runs to its end, or stops early (a failure, a chunk that
-    // changed). The file counts as repaired only when bytes of it were
-    // written.
+    // The repair runs to its end, or stops early: a failure, a chunk that
+    // changed, or a signal (then what it wrote is flushed and counted, and
+    // the run stops here). The file counts as repaired only when bytes of
+    // it were written.
     bool repaired_all = false;
     if (opt_.repair && f.wrong > 0) {
-      std::uint64_t written = 0;
-      repaired_all = repair(rec, cmp, data_to_fix, rows_to_fix, bch_to_fix, header_to_fix, written);
-      f.repaired = written > 0;
+      if (interrupted()) {
+        report_.stopped = true;
+      } else {
+        std::uint64_t written = 0;
+        repaired_all = repair(rec, cmp, data_to_fix, rows_to_fix, bch_to_fix, header_to_fix, written);
+        f.repaired = written > 0;
+        if (!repaired_all && interrupted()) report_.stopped = true;
+      }
       if (repaired_all) {
         for (int p = 0; p < cfg_.parity_count; ++p) rows_usable += cmp.copy(p) != nullptr && rows_to_fix[p];
         needed = 0;
@@ -373,7 +391,8 @@ class scrubber {
  private:
   // A pass over the file again whose sink writes, for each chunk that is
   // the one the proof saw, what `write` says. False (nothing more written)
-  // when a chunk differs or a write fails.
+  // when a chunk differs, a write fails (reported) or a signal stopped the
+  // pass (not a failure: the caller flushes what was written and stops).
   bool repair_pass(const file_record& rec, const file_comparison& cmp,
                    const std::function<int(const pass_chunk&)>& write) {
     std::size_t i = 0;
@@ -391,7 +410,7 @@ class scrubber {
     retrieved_file got;
     char msg[kRetrieveMessageBytes];
     if (retrieve_file(vol_, rec.name.c_str(), sink, got, msg) == 0 && same) return true;
-    if (!same) return false;
+    if (!same || interrupted()) return false;
     fail(format_text("cannot repair '%s': %s", printable(rec.name).c_str(),
                      msg[0] ? msg : std::strerror(got.sink_errno)));
     return false;
@@ -410,7 +429,9 @@ class scrubber {
 
   // Rewrites the file's wrong bytes, round by round (see the top of this
   // file). True when every round ran to its end; written counts the bytes
-  // rewritten by the rounds that did.
+  // rewritten either way. A round a signal or a changed chunk stopped has
+  // what it wrote flushed and counted all the same (every byte of it is
+  // verified); after a signal no further round starts.
   bool repair(const file_record& rec, const file_comparison& cmp, const std::array<bool, kDataStripes>& data,
               const std::array<bool, kMaxParityStripes>& rows, const std::array<bool, kMaxParityStripes>& bch,
               const std::array<bool, kMaxParityStripes>& header, std::uint64_t& written_total) {
@@ -445,13 +466,14 @@ class scrubber {
         }
         return 0;
       });
-      if (!ok) return false;
+      if (report_.fatal) return false;
       for (int k = 0; k < kDataStripes; ++k)
         if (dfd[k] && !flush("data stripe", cfg_.stripes[k].path, dfd[k].get())) return false;
       for (int k = 0; k < kDataStripes; ++k) {
         report_.data[k].repaired += written[k];
         written_total += written[k];
       }
+      if (!ok) return false;
     }
 
     // The parity stripes: rows, then BCH bytes, then headers, each flushed.
@@ -470,6 +492,7 @@ class scrubber {
       bool needed = false;
       for (int p = 0; p < cfg_.parity_count; ++p) needed = needed || which[p];
       if (!needed) return true;
+      if (interrupted()) return false;
       std::array<std::uint64_t, kMaxParityStripes> n{};
       const bool ok = repair_pass(rec, cmp, [&](const pass_chunk& c) {
         const std::size_t len = bch_bytes ? c.bch.size() : static_cast<std::size_t>(c.plane_length);
@@ -490,16 +513,19 @@ class scrubber {
         }
         return 0;
       });
-      if (!ok) return false;
+      if (report_.fatal) return false;
       for (int p = 0; p < cfg_.parity_count; ++p)
         if (which[p] && !flush("parity stripe", cfg_.parities[p].path, pfd[p].get())) return false;
       for (int p = 0; p < cfg_.parity_count; ++p) {
         report_.parity[p].repaired += n[p];
         written_total += n[p];
       }
-      return true;
+      return ok;
     };
     if (!rewrite(false, rows) || !rewrite(true, bch)) return false;
+    bool headers = false;
+    for (int p = 0; p < cfg_.parity_count; ++p) headers = headers || header[p];
+    if (headers && interrupted()) return false;
     for (int p = 0; p < cfg_.parity_count; ++p) {
       if (!header[p]) continue;
       const file_record& mine = *cmp.copy(p);
@@ -785,9 +811,14 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
     for (const file_record* rec : every) count(rec);
   for (const std::string& name : options.names) count(record_of(name));
   progress().start(total, total);
+  // False once the run is to go no further: a fatal error, or a signal
+  // (no file is begun after it).
   const auto scrub = [&](const file_record& rec) {
+    if (interrupted()) report.stopped = true;
+    if (report.stopped) return false;
     progress().begin_item(rec.size);
     s.scrub_file(rec);
+    return !report.fatal && !report.stopped;
   };
   // A stretch the index's scan stepped over after its last record is the
   // killed write's unfinished record when one was recognised: it hides no
@@ -797,10 +828,8 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
   };
   bool not_found = false;
   if (options.names.empty()) {
-    for (const file_record* rec : every) {
-      scrub(*rec);
-      if (report.fatal) break;
-    }
+    for (const file_record* rec : every)
+      if (!scrub(*rec)) break;
     // Damage the index had to step over, with no copy holding a record
     // the index lacks: the file it described is gone with its record.
     if (!report.fatal && every.size() == in_index &&
@@ -826,8 +855,7 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
         report.files.push_back(std::move(missing));
         continue;
       }
-      scrub(*rec);
-      if (report.fatal) break;
+      if (!scrub(*rec)) break;
     }
   }
   progress().stop();
@@ -845,12 +873,20 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
   if (report.fatal) status = kScrubFatal;
   else if (report.unrecoverable > 0 || not_found) status = kScrubUnrecovered;
   else if (left) status = kScrubRepairable;
+  // The program ends by the signal once this returns (io/interrupt.h); the
+  // document says so, as the shell will.
+  if (interrupted()) status = 128 + interrupt_signal();
 
   if (options.json) print_json(cfg, report, status);
   else print_text(cfg, report);
   if (report.fatal) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n", program_name(), report.fatal_message.c_str());
+  }
+  if (report.stopped) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: interrupted; stopped before the end (run planestore-scrub%s again to finish)\n",
+                 program_name(), options.repair ? " --repair" : "");
   }
   return status;
 }
