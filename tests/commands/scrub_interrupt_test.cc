@@ -79,7 +79,10 @@ TEST_F(ScrubInterruptTest, RepairStoppedBySignals) {
   const auto damaged = snapshot_dir(dir_);
   const std::string stopped =
       "planestore-scrub: interrupted; stopped before the end (run planestore-scrub --repair again to finish)\n";
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  // The three signals take one path; under the sanitizers, where each run
+  // costs many times more, one of them stands for all.
+  const std::vector<int> signals = PLANESTORE_SANITIZED ? std::vector<int>{SIGINT} : std::vector<int>{SIGINT, SIGTERM, SIGHUP};
+  for (const int sig : signals) {
     SCOPED_TRACE(strsignal(sig));
     int runs = 0, cut_short = 0, part_repaired = 0;
     // Every few fault points, to the end of the run: the countdown then
