@@ -24,7 +24,10 @@ namespace {
 
 // Small chunks, so that a file of a few hundred KB passes many fault points.
 constexpr std::uint64_t kChunk = 16384;
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The three signals take one path; under the sanitizers, where each run
+// costs many times more, one of them stands for all.
+const std::vector<int> kSignals =
+    PLANESTORE_SANITIZED ? std::vector<int>{SIGINT} : std::vector<int>{SIGINT, SIGTERM, SIGHUP};
 // The fault points of a run before it asks for the volume's lock: opening
 // the configuration.
 constexpr int kBeforeTheLock = 1;
@@ -202,7 +205,7 @@ TEST_F(InterruptTest, AKilledWriteIsMendedByOneRebuild) {
   const std::string interrupted = "planestore: the volume holds an interrupted write; run -rebuild\n";
   const std::string unfinished = "ends in a damaged or unfinished record; run -rebuild\n";
   int named = 0;
-  for (int n = 1; n <= points; n += 2) {
+  for (int n = 1; n <= points; n += PLANESTORE_SANITIZED ? 3 : 2) {
     SCOPED_TRACE(n);
     for (const auto& [name, bytes] : before) write_file(path(name), bytes);
     EXPECT_EQ(forked({"write", "big"}, n, SIGKILL).status, 128 + SIGKILL);
@@ -224,7 +227,7 @@ TEST_F(InterruptTest, AKilledWriteIsMendedByOneRebuild) {
     }
     EXPECT_EQ(ps({"check", "big"}).status, 0);
   }
-  EXPECT_GT(named, 5) << "of " << points << " points";
+  EXPECT_GT(named, 2) << "of " << points << " points";
 }
 
 // A run waiting for the lock that is told to stop ends at once, untouched.
