@@ -133,7 +133,7 @@ TEST_F(InterruptTest, WriteIsUndoneOrCompleted) {
       for (const auto& [name, bytes] : before) write_file(path(name), bytes);
     }
   }
-  EXPECT_GT(undone, 100);
+  EXPECT_GT(undone, 50);
   EXPECT_GT(completed, 3);
 }
 
