@@ -983,12 +983,15 @@ int assess(rebuild_run& run, std::vector<int>& lost, interrupted_write& cuts) {
     std::vector<int> rest;
     for (int k : lost)
       if (std::find(cuts.data_tails.begin(), cuts.data_tails.end(), k) == cuts.data_tails.end()) rest.push_back(k);
+    // A cut stripe ends where the index's records do; it survives when
+    // those records are the index's too (else the parity phase rewrites
+    // it, as any damaged stripe).
     int after = surviving;
     for (int p : cuts.parity_tails)
-      if (run.parity_damaged[p]) ++after;
+      if (run.parity_damaged[p] && matches_index(run, p)) ++after;
     if (after >= static_cast<int>(rest.size())) {
       lost = rest;
-      for (int p : cuts.parity_tails) run.parity_damaged[p] = false;
+      for (int p : cuts.parity_tails) run.parity_damaged[p] = !matches_index(run, p);
       return -1;
     }
     cuts = interrupted_write{};

@@ -222,16 +222,21 @@ bool find_interrupted_write(const opened_volume& vol, const std::array<std::int6
       for (int k = j + 1; k < kDataStripes; ++k)
         if (over(k) > 0) return false;
     } else {
-      bool evidence = false;
-      for (int p = 0; p < cfg.parity_count && !evidence; ++p) {
+      // The records were being appended: each stripe that holds the
+      // index's records and then the start of the new one is cut back with
+      // the data stripes, in the same run. Left for the parity phase, a
+      // run that fails before it would leave such a tail behind, and the
+      // next run would cut it: a run that changes the volume after one
+      // that ended in failure.
+      for (int p = 0; p < cfg.parity_count; ++p) {
         if (!at_extent(p)) continue;
         const stripe_tail& t = tails[p];
         file_record h;
-        evidence = t.trailing < kRecordHeaderSize ||
-                   (decode_record_header_fields(std::span(t.head, t.head_len), h) == 0 &&
-                    cut_short_at_end(t, h, extent.data));
+        if (t.trailing < kRecordHeaderSize ||
+            (decode_record_header_fields(std::span(t.head, t.head_len), h) == 0 && cut_short_at_end(t, h, extent.data)))
+          found.parity_tails.push_back(p);
       }
-      if (!evidence) return false;
+      if (found.parity_tails.empty()) return false;
     }
   }
   if (longest > 0 && tail_is_claimed(vol, extent.data, extent.data, saturating_add(extent.data, longest))) {

@@ -66,7 +66,8 @@ struct interrupted_write {
 //   - all planes appended, the records one stripe after the other: all
 //     eight longer by one amount, and a parity stripe holding the index's
 //     records followed by 1 to 95 bytes or an intact header placing its
-//     file at the end of the data stripes, its record cut short;
+//     file at the end of the data stripes, its record cut short (every
+//     such stripe is a parity tail);
 //   - a pending record (header encode_pending_header writes, placing its
 //     file at the end of the data stripes) at the end of a parity stripe
 //     holding the index's records, each data stripe longer by 0 to its

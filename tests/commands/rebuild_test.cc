@@ -779,11 +779,41 @@ TEST_F(InterruptedWriteTest, AllEightLongerWithAPartialFirstRecord) {
   std::string out;
   for (int k = 0; k < 8; ++k)
     out += strf("trimmed data stripe d%d (s%d.bin): 1125 bytes of an interrupted write removed\n", k, k);
-  EXPECT_EQ(r.out, out + "rebuilt parity stripe p0 (p0.bin)\nrebuild complete\n");
+  EXPECT_EQ(r.out, out + "trimmed parity stripe p0 (p0.bin): 50 bytes of an interrupted write removed\nrebuild complete\n");
   files_.erase("c");
   expect_parity_as_before();
   expect_healthy();
   store("c", "written again");
+}
+
+// The tails of one interrupted write are cut in one run: when the parity
+// phase then fails (here on a damaged read-only stripe), the next run
+// finds nothing of the write left to cut and changes nothing.
+TEST_F(InterruptedWriteTest, TailsCutTogetherWhenTheParityPhaseFails) {
+  prepare(2);
+  restore_before();
+  std::string cfg = read_file(path("vol.cfg"));
+  cfg.replace(cfg.find("p1.bin:rw"), 9, "p1.bin:ro");
+  write_file(path("vol.cfg"), cfg);
+  for (int k = 0; k < 8; ++k) write_file(stripe(k), after_[strf("s%d.bin", k)]);
+  write_file(parity(0), after_["p0.bin"].substr(0, good_["p0.bin"].size() + 50));
+  write_file(parity(1), good_["p1.bin"].substr(0, 100));
+  run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 3);
+  std::string out;
+  for (int k = 0; k < 8; ++k)
+    out += strf("trimmed data stripe d%d (s%d.bin): 1125 bytes of an interrupted write removed\n", k, k);
+  EXPECT_EQ(r.out, out + "trimmed parity stripe p0 (p0.bin): 50 bytes of an interrupted write removed\n");
+  EXPECT_EQ(r.err,
+            "planestore: warning: index ends in a bad record\n"
+            "planestore: parity stripe p1 is read-only and damaged; cannot rebuild it\n");
+  EXPECT_EQ(read_file(parity(0)), good_["p0.bin"]);
+  const auto left = snapshot_dir(dir_);
+  r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "planestore: parity stripe p1 is read-only and damaged; cannot rebuild it\n");
+  EXPECT_EQ(snapshot_dir(dir_), left);
 }
 
 TEST_F(InterruptedWriteTest, RecordWithItsPayloadCutShort) {
