@@ -871,6 +871,8 @@ int rewrite_parity(rebuild_run& run, int p) {
   return 0;
 }
 
+// Rewrites the damaged parity stripes. -1 when every one was rewritten,
+// else the status (printed).
 int parity_phase(rebuild_run& run) {
   const volume_config& cfg = run.cfg;
   // The data stripes as the data phase left them.
@@ -902,8 +904,7 @@ int parity_phase(rebuild_run& run) {
     const int status = rewrite_parity(run, p);
     if (status != 0) return status;
   }
-  print_line(stdout, "rebuild complete\n");
-  return run.unverified ? kExitUnrecovered : kExitOk;
+  return -1;
 }
 
 // ---- The assessment
@@ -920,9 +921,15 @@ void report_capacity_failure(const volume_config& cfg, const std::vector<int>& l
     print_line(stderr, "  lost data stripe: %s (%s)\n", printable(cfg.stripes[k].label).c_str(), printable(cfg.stripes[k].path).c_str());
 }
 
+// What the assessment tells the run: every stripe is intact (nothing
+// printed but the bad-record warning), or the repairs it lists are to be
+// made.
+constexpr int kAllIntact = -2;
+constexpr int kRepair = -1;
+
 // Judges every stripe by its length against the index. Returns the status
-// when the run ends here (printed), else -1 with the lost data stripes and
-// the interrupted write's tails to cut.
+// when the run ends here (printed), kAllIntact, or kRepair with the lost
+// data stripes and the interrupted write's tails to cut.
 int assess(rebuild_run& run, std::vector<int>& lost, interrupted_write& cuts) {
   const volume_config& cfg = run.cfg;
   const volume_index& index = run.index;
@@ -967,10 +974,7 @@ int assess(rebuild_run& run, std::vector<int>& lost, interrupted_write& cuts) {
     any_parity_damaged = any_parity_damaged || run.parity_damaged[p];
     if (!run.parity_damaged[p]) ++surviving;
   }
-  if (lost.empty() && !any_parity_damaged) {
-    print_line(stdout, "rebuild: nothing to rebuild (all stripes intact)\n");
-    return kExitOk;
-  }
+  if (lost.empty() && !any_parity_damaged) return kAllIntact;
 
   // Not a lost disk but a killed write? Then only its tails are cut: the
   // over-long data stripes count as surviving, and so does a parity stripe
@@ -992,7 +996,7 @@ int assess(rebuild_run& run, std::vector<int>& lost, interrupted_write& cuts) {
     if (after >= static_cast<int>(rest.size())) {
       lost = rest;
       for (int p : cuts.parity_tails) run.parity_damaged[p] = !matches_index(run, p);
-      return -1;
+      return kRepair;
     }
     cuts = interrupted_write{};
   }
@@ -1000,7 +1004,55 @@ int assess(rebuild_run& run, std::vector<int>& lost, interrupted_write& cuts) {
     report_capacity_failure(cfg, lost, surviving);
     return kExitUnrecovered;
   }
-  return -1;
+  return kRepair;
+}
+
+// ---- The run
+
+// How one round of judging and repairing the volume ended.
+enum class round_end {
+  intact,    // nothing to repair
+  repaired,  // every repair it called for was made
+  stopped,   // the run ends here, with the status the round printed
+};
+
+// Judges the volume as it stands and makes the repairs that calls for.
+// unverified is set when a file did not verify (the run then ends with 3);
+// status is set when the round stopped.
+round_end rebuild_round(const volume_config& cfg, bool& unverified, int& status) {
+  rebuild_run run{cfg, {}, {}, -1, {}, {}, {}, {}, false};
+  open_volume(cfg, run.vol);
+  run.index = run.vol.index();
+  run.index_pos = run.vol.index_pos;
+  if (!run.vol.have_index) {
+    print_line(stderr,
+               "%s: no readable parity stripe; cannot rebuild without the index\n",
+               program_name());
+    status = kExitUnrecovered;
+    return round_end::stopped;
+  }
+  std::vector<int> lost;
+  interrupted_write cuts;
+  const int judged = assess(run, lost, cuts);
+  if (judged == kAllIntact) return round_end::intact;
+  if (judged >= 0) {
+    status = judged;
+    return round_end::stopped;
+  }
+  // The line's work: every file once for the data phase when it rebuilds
+  // lost stripes, and once for each parity stripe rewritten.
+  std::uint64_t files = 0;
+  for (const file_record& rec : run.index.records)
+    files = rec.size > UINT64_MAX - files ? UINT64_MAX : files + rec.size;
+  std::uint64_t phases = lost.empty() ? 0 : 1;
+  for (int p = 0; p < cfg.parity_count; ++p) phases += run.parity_damaged[p];
+  const progress_run shown(phases != 0 && files > UINT64_MAX / phases ? UINT64_MAX : files * phases,
+                           phases != 0 ? files : 0);
+  status = -1;
+  if (!lost.empty() || !cuts.data_tails.empty() || !cuts.parity_tails.empty()) status = data_phase(run, lost, cuts);
+  if (status < 0) status = parity_phase(run);
+  unverified = unverified || run.unverified;
+  return status >= 0 ? round_end::stopped : round_end::repaired;
 }
 
 }  // namespace
@@ -1012,30 +1064,26 @@ int cmd_rebuild(const volume_config& cfg, command_args) {
   // nothing else of it can be half there).
   for (const stripe_entry& s : cfg.stripes) remove_stale_temp(s.path);
   for (int p = 0; p < cfg.parity_count; ++p) remove_stale_temp(cfg.parities[p].path);
-  rebuild_run run{cfg, {}, {}, -1, {}, {}, {}, {}, false};
-  open_volume(cfg, run.vol);
-  run.index = run.vol.index();
-  run.index_pos = run.vol.index_pos;
-  if (!run.vol.have_index) {
-    print_line(stderr,
-               "%s: no readable parity stripe; cannot rebuild without the index\n",
-               program_name());
-    return kExitUnrecovered;
+  // A repair can change which copy of the index the volume gives: a
+  // rewritten parity stripe may hold a chain no copy held before, which the
+  // next choice prefers, and judged by it another stripe is damaged. So
+  // the run judges the volume again, as a next run would, until a round
+  // finds nothing left to do: a run that ends with 0 leaves nothing for the
+  // next. The rounds are bounded; each one alone keeps every rule a run
+  // keeps.
+  constexpr int kMaxRounds = 4;
+  bool unverified = false;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    if (round > 0 && interrupted()) return kExitInterrupted;
+    int status = 0;
+    const round_end end = rebuild_round(cfg, unverified, status);
+    if (end == round_end::stopped) return status;
+    if (end == round_end::intact) {
+      if (round > 0) break;
+      print_line(stdout, "rebuild: nothing to rebuild (all stripes intact)\n");
+      return kExitOk;
+    }
   }
-  std::vector<int> lost;
-  interrupted_write cuts;
-  if (const int status = assess(run, lost, cuts); status >= 0) return status;
-  // The line's work: every file once for the data phase when it rebuilds
-  // lost stripes, and once for each parity stripe rewritten.
-  std::uint64_t files = 0;
-  for (const file_record& rec : run.index.records)
-    files = rec.size > UINT64_MAX - files ? UINT64_MAX : files + rec.size;
-  std::uint64_t phases = lost.empty() ? 0 : 1;
-  for (int p = 0; p < cfg.parity_count; ++p) phases += run.parity_damaged[p];
-  const progress_run shown(phases != 0 && files > UINT64_MAX / phases ? UINT64_MAX : files * phases,
-                           phases != 0 ? files : 0);
-  if (!lost.empty() || !cuts.data_tails.empty() || !cuts.parity_tails.empty()) {
-    if (const int status = data_phase(run, lost, cuts); status >= 0) return status;
-  }
-  return parity_phase(run);
+  print_line(stdout, "rebuild complete\n");
+  return unverified ? kExitUnrecovered : kExitOk;
 }

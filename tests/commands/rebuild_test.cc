@@ -662,6 +662,37 @@ TEST_F(NeverWorseTest, AnUnreachableDuplicateNameIsNotKept) {
   expect_nothing_to_rebuild();
 }
 
+// A repair that changes which copy is the index: no copy forms a chain
+// (p1's first header is damaged, the scan takes up again at bravo; p0
+// holds a copy of bravo's record before it, stating a size its lengths do
+// not fit), so p0's copy is the index and p1 is rewritten from it, with
+// bravo's verified fields. Then p1 is a chain that the next choice
+// prefers, and judged by it p0 is damaged: the same run goes on until
+// nothing is left to do, so that a status of 0 means done.
+TEST_F(NeverWorseTest, ARepairThatChangesTheIndexIsJudgedAgain) {
+  write_config(2);
+  init_volume();
+  store("alpha", random_bytes(337, 48));
+  store("bravo", "");
+  good_ = snapshot_dir(dir_);
+  const std::size_t bravo_at = 96 + 5 + 43 + 16;
+  std::string p0 = good_["p0.bin"];
+  p0.insert(bravo_at, p0.substr(bravo_at));
+  p0[bravo_at + 16] = 16;  // the first copy's size
+  refix_header_crc(p0, bravo_at);
+  write_file(parity(0), p0);
+  flip_bits(parity(1), {49});  // alpha's bch_len
+  const run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "rebuilt parity stripe p1 (p1.bin)\n"
+            "rebuilt parity stripe p0 (p0.bin)\nrebuilt parity stripe p1 (p1.bin)\n"
+            "rebuild complete\n");
+  EXPECT_EQ(r.err, "planestore: warning: index ends in a bad record\n");
+  expect_parity_as_before(2);
+  expect_healthy();
+}
+
 // Parity lines moved in the configuration: a stripe whose records state
 // another row is not rewritten with the row of its new place.
 TEST_F(NeverWorseTest, MovedParityLinesAreNotRewritten) {
