@@ -76,6 +76,10 @@ struct rebuild_run {
   std::vector<slot> slots;                               // one per index record
   bool parity_damaged[kMaxParityStripes] = {};
   bool unverified = false;  // a file did not verify: the run ends with 3
+  // The tails of an interrupted write, once recognised before the
+  // assessment (a first write's, which is all there is without an index).
+  bool tails_known = false;
+  interrupted_write tails;
 };
 
 std::string name_of(const file_record& r) { return r.name; }
@@ -981,7 +985,14 @@ int assess(rebuild_run& run, std::vector<int>& lost, interrupted_write& cuts) {
   // whose only damage is the interrupted record. A read-only stripe is
   // never cut; it stays damaged.
   const bool needed = surviving < static_cast<int>(lost.size()) || lost.empty();
-  if (needed && find_interrupted_write(run.vol, run.data_size, cuts)) {
+  bool killed = false;
+  if (needed && run.tails_known) {
+    cuts = run.tails;
+    killed = true;
+  } else if (needed) {
+    killed = find_interrupted_write(run.vol, run.data_size, cuts);
+  }
+  if (killed) {
     std::erase_if(cuts.data_tails, [&](int k) { return !cfg.stripes[k].writable; });
     std::erase_if(cuts.parity_tails, [&](int p) { return !cfg.parities[p].writable; });
     std::vector<int> rest;
@@ -1009,6 +1020,17 @@ int assess(rebuild_run& run, std::vector<int>& lost, interrupted_write& cuts) {
 
 // ---- The run
 
+// A first write killed part-way leaves no copy of an index at all: every
+// parity stripe holds only its unfinished record, or a prefix of it, which
+// no scan takes. The tails are then cut as after any killed write, judged
+// by an empty index.
+bool first_write_killed(rebuild_run& run) {
+  std::array<std::int64_t, kDataStripes> sizes{};
+  for (int k = 0; k < kDataStripes; ++k) sizes[k] = file_size(run.cfg.stripes[k].path);
+  run.tails_known = find_interrupted_write(run.vol, sizes, run.tails);
+  return run.tails_known;
+}
+
 // How one round of judging and repairing the volume ended.
 enum class round_end {
   intact,    // nothing to repair
@@ -1020,11 +1042,15 @@ enum class round_end {
 // unverified is set when a file did not verify (the run then ends with 3);
 // status is set when the round stopped.
 round_end rebuild_round(const volume_config& cfg, bool& unverified, int& status) {
-  rebuild_run run{cfg, {}, {}, -1, {}, {}, {}, {}, false};
+  rebuild_run run{cfg, {}, {}, -1, {}, {}, {}, {}, false, false, {}};
   open_volume(cfg, run.vol);
   run.index = run.vol.index();
   run.index_pos = run.vol.index_pos;
-  if (!run.vol.have_index) {
+  if (!run.vol.have_index && first_write_killed(run)) {
+    // The index before that write was empty; every copy now ends in the
+    // write's unfinished record.
+    run.index.ends_in_bad_record = true;
+  } else if (!run.vol.have_index) {
     print_line(stderr,
                "%s: no readable parity stripe; cannot rebuild without the index\n",
                program_name());

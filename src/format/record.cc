@@ -176,6 +176,14 @@ int decode_pending_header(std::span<const std::uint8_t> header, file_record& rec
   return 0;
 }
 
+int decode_header_before_commit(std::span<const std::uint8_t> header, file_record& rec) {
+  rec = file_record{};
+  if (!frame_valid(header)) return -1;
+  decode_fields(header.data(), rec);
+  std::memset(rec.sha256, 0, sizeof rec.sha256);
+  return fields_valid(rec) ? 0 : -1;
+}
+
 bool record_bytes(const file_record& rec, std::uint64_t& bytes) {
   std::int64_t end;
   if (!record_end(0, rec, end)) return false;

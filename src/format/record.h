@@ -40,6 +40,10 @@ inline constexpr std::size_t kBchLenOffset = 48;       // 8
 inline constexpr std::size_t kSha256Offset = 56;       // 32
 inline constexpr std::size_t kCrcOffset = 88;          // 4, CRC-32 of bytes 0..87
 inline constexpr std::size_t kReserved92Offset = 92;   // 4, written 0, never checked
+// A write's last round, its commit, writes the digest and the CRC (header
+// bytes 56..91) in one piece; everything before them it wrote in its first.
+inline constexpr std::size_t kCommitOffset = kSha256Offset;
+inline constexpr std::size_t kCommitEnd = kCrcOffset + 4;
 static_assert(kCrcOffset == kRecordCrcCovered);
 static_assert(kReserved92Offset + 4 == kRecordHeaderSize);
 static_assert(kSha256Offset + kSha256Bytes == kCrcOffset);
@@ -95,6 +99,16 @@ int decode_record_header_fields(std::span<const std::uint8_t> header, file_recor
 // decode_record_header with its complemented CRC and carries a zero
 // digest. 0 with rec filled, or -1.
 int decode_pending_header(std::span<const std::uint8_t> header, file_record& rec);
+
+// The header of a record whose commit (bytes 56..91) may be on disk in
+// part, in whole or not at all: bytes 0..55 checked as decode_record_header
+// checks them but for the CRC, which they cannot prove (length, magic,
+// version, then name_len 1..255, parity row 0..2, stripe_len ==
+// parity_len), and every field but the digest decoded; bytes 56..91 are
+// not looked at and rec's digest is zero. Whether the header is the pending
+// header of a write, torn or not, is for the caller to judge (re-encode it
+// with encode_pending_header and compare). 0 with rec filled, or -1.
+int decode_header_before_commit(std::span<const std::uint8_t> header, file_record& rec);
 
 // The bytes rec occupies in its parity stripe (96 + name_len + parity_len +
 // bch_len), or false when that does not fit in a signed 64-bit offset.

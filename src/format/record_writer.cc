@@ -8,9 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/config.h"
+#include "digest/sha256.h"
+#include "format/planes.h"
+#include "format/stripes.h"
 #include "io/file.h"
 
 record_writer::record_writer(int fd, std::int64_t at, const file_record& rec, int row)
@@ -80,9 +85,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT
 struct stripe_tail {
   std::int64_t at = 0;         // where the scan's records end
   std::uint64_t trailing = 0;  // bytes from there to the end of the file
-  std::uint8_t head[kRecordHeaderSize] = {};
-  std::size_t head_len = 0;    // of them read into head (up to 96)
-  bool all_zero = true;        // every trailing byte read is zero
+  std::uint8_t head[kRecordHeaderSize + kMaxNameLen] = {};  // its first bytes: a header and a name at most
+  std::size_t head_len = 0;    // of them read into head
+  bool all_zero = true;        // every byte read into head is zero
 };
 
 stripe_tail tail_of(const opened_volume& vol, int p) {
@@ -99,10 +104,16 @@ stripe_tail tail_of(const opened_volume& vol, int p) {
   if (!vol.parity_fd[p] || size <= t.at) return t;
   t.trailing = static_cast<std::uint64_t>(size - t.at);
   const std::int64_t got = read_at(vol.parity_fd[p].get(), static_cast<std::uint64_t>(t.at),
-                                   std::span(t.head, std::min<std::uint64_t>(t.trailing, kRecordHeaderSize)));
+                                   std::span(t.head, std::min<std::uint64_t>(t.trailing, sizeof t.head)));
   t.head_len = got > 0 ? static_cast<std::size_t>(got) : 0;
   for (std::size_t i = 0; i < t.head_len; ++i) t.all_zero = t.all_zero && t.head[i] == 0;
   return t;
+}
+
+// The name bytes a tail holds after its header, name_len of them at most.
+std::string_view name_in(const stripe_tail& t, std::size_t name_len) {
+  if (t.head_len <= kRecordHeaderSize) return {};
+  return {reinterpret_cast<const char*>(t.head) + kRecordHeaderSize, std::min(t.head_len - kRecordHeaderSize, name_len)};
 }
 
 // An intact header places its file at the end of the data stripes and its
@@ -153,29 +164,146 @@ bool begins_pending_header(const stripe_tail& t, int p, std::uint64_t data_size)
   return true;
 }
 
-// A tail that is the pending record `pending` (for parity row p) whole or
-// cut short: its header bytes as the pending header for row p would be.
-bool holds_pending_record(const stripe_tail& t, int p, const file_record& pending) {
+// The interrupted write's record, as the tails show it.
+struct pending_record {
+  file_record rec;            // the fields of header bytes 0..55; name: the bytes of it a tail holds
+  bool digest_known = false;  // rec.sha256 is the file's digest, computed from its span
+};
+
+// Tail t of parity stripe p holds ref's record, whole or cut short: its
+// header and name are those of ref's pending header for row p as far as
+// the tail reaches, except for the commit (header bytes 56..91), where a
+// power cut may have left any mix of the pending bytes and the written
+// ones. The commit begins only once the first round is flushed, so only a
+// tail that holds the header and name whole can show one. Each byte of
+// the commit is then the pending form's or, where the digest is known, the
+// one the commit writes (the digest, the true CRC); where it is not (an
+// intact pending header elsewhere showed the write was under way), the
+// written bytes are not known and any byte is taken.
+bool holds_pending_record(const stripe_tail& t, int p, const pending_record& ref) {
+  const file_record& r = ref.rec;
   std::uint64_t need = 0;
-  if (!record_bytes(pending, need) || t.trailing > need) return false;
-  std::uint8_t expect[kRecordHeaderSize];
-  encode_pending_header(pending, p, pending.name_len, expect);
-  return std::memcmp(t.head, expect, t.head_len) == 0;
+  if (!record_bytes(r, need) || t.trailing > need) return false;
+  std::uint8_t pending[kRecordHeaderSize];
+  std::uint8_t written[kRecordHeaderSize];
+  encode_pending_header(r, p, r.name_len, pending);
+  encode_record_header(r, p, r.name_len, written);
+  const bool committing = t.trailing >= kRecordHeaderSize + r.name_len;
+  const std::size_t n = std::min(t.head_len, kRecordHeaderSize);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (t.head[i] == pending[i]) continue;
+    if (!committing || i < kCommitOffset || i >= kCommitEnd) return false;
+    if (ref.digest_known && t.head[i] != written[i]) return false;
+  }
+  const std::string_view name = name_in(t, r.name_len);
+  const std::size_t common = std::min(name.size(), r.name.size());
+  return name.substr(0, common) == std::string_view(r.name).substr(0, common);
 }
 
-}  // namespace
+// An intact pending header at the start of tail t, placing its file at the
+// end of the data stripes: no reader takes such a record, and nothing but
+// a write under way leaves one.
+bool intact_pending(const stripe_tail& t, std::uint64_t data_end, pending_record& out) {
+  file_record r;
+  if (decode_pending_header(std::span(t.head, t.head_len), r) != 0 || r.stripe_off < 0 ||
+      static_cast<std::uint64_t>(r.stripe_off) != data_end)
+    return false;
+  r.name = name_in(t, r.name_len);
+  out = pending_record{r, false};
+  return true;
+}
 
-bool find_interrupted_write(const opened_volume& vol, const std::array<std::int64_t, kDataStripes>& data_size,
-                            interrupted_write& found) {
-  found = interrupted_write{};
+// The SHA-256 of a file of size bytes from its span [off, off + len) of
+// cfg's data stripes, read a piece at a time (memory stays a few hundred
+// KiB whatever the file's size). False when a stripe cannot be read there.
+// len must be stripe_len_for(size).
+bool digest_of_span(const volume_config& cfg, std::int64_t off, std::uint64_t len, std::uint64_t size,
+                    std::uint8_t out[kSha256Bytes]) {
+  constexpr std::uint64_t kPiece = std::uint64_t{1} << 16;  // bytes of each plane per read
+  data_stripes stripes;
+  stripes.open(cfg);
+  plane_set planes;
+  for (auto& plane : planes) plane.resize(static_cast<std::size_t>(std::min(len, kPiece)));
+  std::vector<std::uint8_t> bytes(8 * planes[0].size());
+  sha256_context ctx;
+  sha256_init(ctx);
+  for (std::uint64_t done = 0; done < len;) {
+    const std::size_t n = static_cast<std::size_t>(std::min(kPiece, len - done));
+    for (int k = 0; k < kDataStripes; ++k)
+      if (stripes.read(k, off + static_cast<std::int64_t>(done), std::span(planes[k].data(), n)) != 0) return false;
+    // A piece starts at a multiple of eight file bytes, so it untransposes
+    // on its own.
+    const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(8 * std::uint64_t{n}, size - 8 * done));
+    from_bit_planes(plane_pointers(std::as_const(planes)), m, bytes.data());
+    sha256_update(ctx, bytes.data(), m);
+    done += n;
+  }
+  sha256_final(ctx, out);
+  return true;
+}
+
+// Tail t of parity stripe p begins with a header whose commit may be torn,
+// where no intact pending header is there to compare it with (a single
+// parity stripe, or a commit torn on every one). Nothing on disk states
+// the written bytes then, and a header damaged after its commit could look
+// torn, so they are worked out: bytes 0..55 and the name must be a pending
+// header's for row p (the pending CRC follows from them with a zero
+// digest), of a file of the volume's code placed at the end of the data
+// stripes, whose span every data stripe holds with nothing after it (a
+// write flushes its data before it commits); the digest the commit writes
+// is computed from that span, the true CRC from the digest, and each byte
+// of 56..91 must be the pending form's or the written one. A header with
+// every byte of its commit has a valid CRC and is a record; one damaged
+// later fails on a changed byte.
+bool torn_commit(const volume_config& cfg, const stripe_tail& t, int p, std::uint64_t data_end,
+                 const std::array<std::uint64_t, kDataStripes>& over, pending_record& out) {
+  file_record r;
+  std::uint64_t need = 0;
+  if (decode_header_before_commit(std::span(t.head, t.head_len), r) != 0 || r.parity_row != p || r.stripe_off < 0 ||
+      static_cast<std::uint64_t>(r.stripe_off) != data_end || r.poly_id != cfg.code->poly_id || r.t != cfg.t ||
+      !record_lengths_fit(*cfg.code, r) || !record_bytes(r, need) || t.trailing > need ||
+      t.trailing < kRecordHeaderSize + r.name_len)
+    return false;
+  for (const std::uint64_t extra : over)
+    if (extra != r.stripe_len) return false;
+  r.name = name_in(t, r.name_len);
+  if (!digest_of_span(cfg, r.stripe_off, r.stripe_len, r.size, r.sha256)) return false;
+  out = pending_record{r, true};
+  return holds_pending_record(t, p, out);
+}
+
+// Some parity stripe's own scan holds ref's record, committed there: the
+// file is in that copy of the index, and none of it is an unfinished
+// write's.
+bool committed_somewhere(const opened_volume& vol, const file_record& ref) {
+  for (int p = 0; p < vol.cfg->parity_count; ++p)
+    for (const file_record& r : vol.own[p].records)
+      if (r.stripe_off == ref.stripe_off && r.stripe_len == ref.stripe_len && r.bch_len == ref.bch_len &&
+          r.name_len == ref.name_len && std::string_view(r.name).substr(0, ref.name.size()) == ref.name)
+        return true;
+  return false;
+}
+
+// find_interrupted_write's judgement, which may leave found half filled
+// when it fails.
+bool recognise(const opened_volume& vol, const std::array<std::int64_t, kDataStripes>& data_size,
+               interrupted_write& found) {
   const volume_config& cfg = *vol.cfg;
+  // A copy not scanned, or whose scan a read error cut short, might hold
+  // the record committed: nothing is judged then.
+  for (int p = 0; p < cfg.parity_count; ++p)
+    if (!vol.scanned[p] || (vol.parity_fd[p] && vol.own[p].read_errno != 0)) return false;
+  // Without an index (no copy is one: a first write killed part-way leaves
+  // every stripe ending in its unfinished record) the index is empty.
+  const bool no_index = !vol.have_index;
   const index_extent extent = indexed_extent(vol.index());
-  const auto over = [&](int k) -> std::uint64_t {
-    const std::int64_t s = data_size[k];
-    return s >= 0 && static_cast<std::uint64_t>(s) > extent.data ? static_cast<std::uint64_t>(s) - extent.data : 0;
-  };
+  std::array<std::uint64_t, kDataStripes> over{};
   std::uint64_t longest = 0;
-  for (int k = 0; k < kDataStripes; ++k) longest = std::max(longest, over(k));
+  for (int k = 0; k < kDataStripes; ++k) {
+    const std::int64_t s = data_size[k];
+    over[k] = s >= 0 && static_cast<std::uint64_t>(s) > extent.data ? static_cast<std::uint64_t>(s) - extent.data : 0;
+    longest = std::max(longest, over[k]);
+  }
   std::array<stripe_tail, kMaxParityStripes> tails;
   std::array<bool, kMaxParityStripes> holds_index{};
   for (int p = 0; p < cfg.parity_count; ++p) {
@@ -187,40 +315,54 @@ bool find_interrupted_write(const opened_volume& vol, const std::array<std::int6
            tails[p].trailing > 0 && !tails[p].all_zero;
   };
 
-  // A pending record at the end of some stripe: the new order of writing.
-  const file_record* pending = nullptr;
-  file_record decoded;
+  // The new order of writing: the pending record at the end of some
+  // stripe, intact, or with its commit torn.
+  pending_record ref;
+  bool pending = false;
+  for (int p = 0; p < cfg.parity_count && !pending; ++p) pending = at_extent(p) && intact_pending(tails[p], extent.data, ref);
   for (int p = 0; p < cfg.parity_count && !pending; ++p)
-    if (at_extent(p) && decode_pending_header(std::span(tails[p].head, tails[p].head_len), decoded) == 0 &&
-        decoded.stripe_off >= 0 && static_cast<std::uint64_t>(decoded.stripe_off) == extent.data)
-      pending = &decoded;
+    if (at_extent(p)) {
+      pending = torn_commit(cfg, tails[p], p, extent.data, over, ref);
+      if (!pending) break;  // every stripe must hold the same record: this one is not it
+    }
   if (pending) {
+    if (committed_somewhere(vol, ref.rec)) return false;
     for (int k = 0; k < kDataStripes; ++k) {
-      if (over(k) > pending->stripe_len) return false;
-      if (over(k) > 0) found.data_tails.push_back(k);
+      if (over[k] > ref.rec.stripe_len) return false;
+      if (over[k] > 0) found.data_tails.push_back(k);
     }
     for (int p = 0; p < cfg.parity_count; ++p) {
       if (!at_extent(p)) continue;
-      if (!holds_pending_record(tails[p], p, *pending)) return false;
+      if (!holds_pending_record(tails[p], p, ref)) return false;
       found.parity_tails.push_back(p);
     }
   } else if (longest == 0) {
-    // The first round cut short: only torn pending headers.
-    for (int p = 0; p < cfg.parity_count; ++p)
-      if (at_extent(p) && begins_pending_header(tails[p], p, extent.data)) found.parity_tails.push_back(p);
+    // The first round cut short: only torn pending headers. A first write
+    // is known by them alone, so then every stripe must hold one.
+    for (int p = 0; p < cfg.parity_count; ++p) {
+      if (!at_extent(p)) continue;
+      if (begins_pending_header(tails[p], p, extent.data))
+        found.parity_tails.push_back(p);
+      else if (no_index)
+        return false;
+    }
     if (found.parity_tails.empty()) return false;
+  } else if (no_index) {
+    // Only a pending record tells a first write killed part-way from data
+    // stripes whose every record was lost: the earlier order left none.
+    return false;
   } else {
     // The earlier order: planes first, then each stripe's whole record.
-    const std::uint64_t amount = over(0);
+    const std::uint64_t amount = over[0];
     if (amount == 0) return false;
     int j = 1;
-    while (j < kDataStripes && over(j) == amount) ++j;
+    while (j < kDataStripes && over[j] == amount) ++j;
     for (int k = 0; k < j; ++k) found.data_tails.push_back(k);
     if (j < kDataStripes) {
-      if (over(j) >= amount) return false;
-      if (over(j) > 0) found.data_tails.push_back(j);
+      if (over[j] >= amount) return false;
+      if (over[j] > 0) found.data_tails.push_back(j);
       for (int k = j + 1; k < kDataStripes; ++k)
-        if (over(k) > 0) return false;
+        if (over[k] > 0) return false;
     } else {
       // The records were being appended: each stripe that holds the
       // index's records and then the start of the new one is cut back with
@@ -239,9 +381,15 @@ bool find_interrupted_write(const opened_volume& vol, const std::array<std::int6
       if (found.parity_tails.empty()) return false;
     }
   }
-  if (longest > 0 && tail_is_claimed(vol, extent.data, extent.data, saturating_add(extent.data, longest))) {
-    found = interrupted_write{};
-    return false;
-  }
-  return true;
+  return longest == 0 || !tail_is_claimed(vol, extent.data, extent.data, saturating_add(extent.data, longest));
+}
+
+}  // namespace
+
+bool find_interrupted_write(const opened_volume& vol, const std::array<std::int64_t, kDataStripes>& data_size,
+                            interrupted_write& found) {
+  found = interrupted_write{};
+  if (recognise(vol, data_size, found)) return true;
+  found = interrupted_write{};
+  return false;
 }

@@ -57,27 +57,20 @@ struct interrupted_write {
   std::vector<int> parity_tails;  // parity stripes to cut back to theirs
 };
 
-// Recognises the states a killed write leaves, in either order of writing
-// (record_format.md), from the opened volume and the data stripes' sizes
-// (-1 for a missing one):
-//   - the planes appended one stripe after the other, no record yet: data
-//     stripes 0..j-1 longer than the index says by one amount, stripe j by
-//     less, the rest not longer;
-//   - all planes appended, the records one stripe after the other: all
-//     eight longer by one amount, and a parity stripe holding the index's
-//     records followed by 1 to 95 bytes or an intact header placing its
-//     file at the end of the data stripes, its record cut short (every
-//     such stripe is a parity tail);
-//   - a pending record (header encode_pending_header writes, placing its
-//     file at the end of the data stripes) at the end of a parity stripe
-//     holding the index's records, each data stripe longer by 0 to its
-//     stripe_len, and every parity stripe that holds the index's records
-//     followed by that pending record whole, cut short, or not at all;
-//   - the data stripes not longer, and a parity stripe holding the index's
-//     records followed by 1 to 95 bytes that begin such a pending header.
-// A run of zero bytes is never evidence, and nothing is recognised while
-// an intact header on any parity stripe (other than one of a record cut
-// short at the end of the data stripes) claims bytes of the data tails:
-// those may be a file read still returns. False when none fits.
+// Recognises the states a killed write leaves, in either order of writing,
+// torn commits included (record_format.md lists them and the guards), and
+// names the stripes whose tails are to be cut. False when none fits, and
+// then found is empty.
+//
+// vol must be as open_volume leaves it: every parity stripe opened where it
+// could be and scanned (own[p]), the index chosen or none (have_index
+// false: no copy is an index, as after a killed first write; the index is
+// then taken as empty). The data stripes need not be open in vol: where a
+// torn commit has no intact pending header to be compared with, the file's
+// digest is computed from its span, read through cfg's paths (so that
+// check may read the whole span of the interrupted file; nothing else
+// reads the data stripes). data_size holds each data stripe's size, -1 for
+// one that is missing. Reads only: nothing is changed. A copy that was not
+// scanned, or whose scan a read error cut short, makes the answer false.
 bool find_interrupted_write(const opened_volume& vol, const std::array<std::int64_t, kDataStripes>& data_size,
                             interrupted_write& found);

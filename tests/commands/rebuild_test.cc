@@ -3,14 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <random>
 
 #include "cli/config.h"
 #include "commands/commands.h"
 #include "io/file.h"
 #include "io/files.h"
+#include "io/interrupt.h"
 #include "io/temp_file.h"
 #include "io/workers.h"
 #include "support/e2e.h"
@@ -892,6 +897,28 @@ class KilledWriteTest : public InterruptedWriteTest {
   std::string differs_from(const std::map<std::string, std::string>& want) const {
     return diff_snapshots(volume_of(snapshot_dir(dir_)), volume_of(want));
   }
+  // c's record on parity stripe p with its commit (header bytes 56..91,
+  // the digest and the CRC) torn: the bytes i (0..35) for which written(i)
+  // holds are on disk, the others still hold the pending form.
+  std::string torn_of_c(int p, const std::function<bool(int)>& written) const {
+    std::string r = pending_of_c(p);
+    const std::string done = record_of_c(p);
+    for (int i = 0; i < kCommitBytes; ++i)
+      if (written(i)) r[56 + i] = done[56 + i];
+    return r;
+  }
+  static constexpr int kCommitBytes = 36;
+  // What -rebuild prints when it cuts every tail c left with its data
+  // round done.
+  std::string all_of_c_trimmed(int parities) const {
+    std::string out;
+    for (int k = 0; k < 8; ++k)
+      out += strf("trimmed data stripe d%d (s%d.bin): 1125 bytes of an interrupted write removed\n", k, k);
+    for (int p = 0; p < parities; ++p)
+      out += strf("trimmed parity stripe p%d (p%d.bin): %zu bytes of an interrupted write removed\n", p, p,
+                  record_of_c(p).size());
+    return out + "rebuild complete\n";
+  }
   // Data stripe k with the first `extra` bytes of c's span after it.
   void data_longer(int k, std::size_t extra) {
     write_file(stripe(k), after_[strf("s%d.bin", k)].substr(0, good_[strf("s%d.bin", k)].size() + extra));
@@ -950,20 +977,163 @@ TEST_F(KilledWriteTest, PendingRoundCutShort) {
   expect_as_before();
 }
 
+// The commit whole on p0 only: c is in the index, and the stripes where it
+// is still pending or torn are rewritten, never cut.
 TEST_F(KilledWriteTest, CommitRoundCutShort) {
   prepare(3);
-  restore_before();
-  // All data whole; the commit reached p0 only.
-  for (int k = 0; k < 8; ++k) write_file(stripe(k), after_[strf("s%d.bin", k)]);
-  write_file(parity(0), after_["p0.bin"]);
-  write_file(parity(1), good_["p1.bin"] + pending_of_c(1));
-  write_file(parity(2), good_["p2.bin"] + pending_of_c(2));
-  const run_result r = ps({"-rebuild"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "rebuilt parity stripe p1 (p1.bin)\nrebuilt parity stripe p2 (p2.bin)\nrebuild complete\n");
-  EXPECT_EQ(differs_from(after_), "");
+  const auto whole = after_;
+  for (const int torn : {0, 1, 35}) {  // commit bytes on disk on p1 and p2 (a prefix), 0: still pending
+    SCOPED_TRACE(torn);
+    restore_dir(dir_, whole);
+    write_file(parity(1), good_["p1.bin"] + torn_of_c(1, [&](int i) { return i < torn; }));
+    write_file(parity(2), good_["p2.bin"] + torn_of_c(2, [&](int i) { return i >= kCommitBytes - torn; }));
+    const run_result r = ps({"-rebuild"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "rebuilt parity stripe p1 (p1.bin)\nrebuilt parity stripe p2 (p2.bin)\nrebuild complete\n");
+    EXPECT_EQ(differs_from(whole), "");
+  }
   good_ = after_;
   expect_healthy();
+}
+
+// A power cut in the commit round: the 36 bytes of c's commit can straddle
+// a sector boundary, so any part of them may be on disk, on any stripe,
+// while no stripe has them all. Every prefix and every suffix of the
+// commit, split at each byte, on each parity stripe in turn; with three
+// parity stripes the others still pending, so an intact pending header is
+// there to compare with, and with one parity stripe none is, nor when the
+// commit is torn on all three (then also in random byte mixes). One run
+// cuts c's tails, and c can be written again.
+TEST_F(KilledWriteTest, CommitTornAtEveryByte) {
+  const std::uint32_t seed = 1925;
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  for (const int parities : {1, 3}) {
+    prepare(parities);
+    const auto torn_volume = [&](const std::function<std::string(int)>& tail_of_c) {
+      restore_before();
+      for (int k = 0; k < 8; ++k) write_file(stripe(k), after_[strf("s%d.bin", k)]);
+      for (int p = 0; p < parities; ++p) write_file(parity(p), good_[strf("p%d.bin", p)] + tail_of_c(p));
+      const run_result r = ps({"-rebuild"});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(r.out, all_of_c_trimmed(parities));
+      EXPECT_EQ(r.err, "planestore: warning: index ends in a bad record\n");
+      EXPECT_EQ(differs_from(good_), "");
+    };
+    for (int q = 0; q < parities; ++q)
+      for (int cut = 1; cut < kCommitBytes; ++cut)
+        for (const bool prefix : {true, false}) {
+          SCOPED_TRACE(testing::Message() << parities << " parity, p" << q << ", " << (prefix ? "first " : "last ")
+                                          << cut << " commit bytes written");
+          const auto written = [&](int i) { return prefix ? i < cut : i >= kCommitBytes - cut; };
+          torn_volume([&](int p) { return p == q ? torn_of_c(p, written) : pending_of_c(p); });
+        }
+    if (parities == 3) {
+      for (int cut = 1; cut < kCommitBytes; ++cut) {
+        SCOPED_TRACE(testing::Message() << "torn on every stripe, split " << cut);
+        torn_volume([&](int p) { return torn_of_c(p, [&](int i) { return p % 2 ? i >= cut : i < cut; }); });
+      }
+      for (int round = 0; round < 20; ++round) {
+        constexpr std::uint64_t kWhole = (std::uint64_t{1} << kCommitBytes) - 1;
+        std::uint64_t masks[3] = {};
+        for (auto& m : masks) {
+          m = (std::uint64_t{rng()} << 32 | rng()) & kWhole;
+          if (m == kWhole) m ^= std::uint64_t{1} << (rng() % kCommitBytes);  // a whole commit is no tear
+        }
+        SCOPED_TRACE(testing::Message() << "random byte mix " << round);
+        torn_volume([&](int p) { return torn_of_c(p, [&](int i) { return (masks[p] >> i & 1) != 0; }); });
+      }
+    }
+    expect_as_before();
+  }
+}
+
+// The first write of an empty volume killed during or after its data
+// round (or in its first): no copy of an index anywhere, every parity
+// stripe holding only the write's pending record, whole, cut short, or
+// with its commit torn. One run cuts the volume back to empty, and the
+// write can be made again.
+TEST_F(KilledWriteTest, FirstWriteKilled) {
+  write_config(3);
+  init_volume();
+  good_ = snapshot_dir(dir_);
+  store("c", random_bytes(9000, 13));
+  after_ = snapshot_dir(dir_);
+  const std::size_t all[8] = {1125, 1125, 1125, 1125, 1125, 1125, 1125, 1125};
+  const std::size_t some[8] = {0, 1125, 500, 1, 1124, 0, 700, 300};
+  const std::size_t none[8] = {};
+  struct state {
+    const char* what;
+    const std::size_t* extra;
+    std::function<std::string(int)> parity;
+  };
+  const state states[] = {
+      {"data round cut short", some,
+       [&](int p) { return p == 0 ? pending_of_c(0) : pending_of_c(p).substr(0, p == 1 ? 96 + 1 + 600 : 96 + 1); }},
+      {"data round done", all, [&](int p) { return pending_of_c(p); }},
+      {"commit torn on every stripe", all,
+       [&](int p) { return torn_of_c(p, [&](int i) { return p == 1 ? i >= 20 : i < 10 + 10 * p; }); }},
+      {"first round cut short", none, [&](int p) { return pending_of_c(p).substr(0, 10 + 30 * p); }},
+  };
+  for (const state& st : states) {
+    SCOPED_TRACE(st.what);
+    restore_dir(dir_, good_);
+    std::string out;
+    for (int k = 0; k < 8; ++k) {
+      data_longer(k, st.extra[k]);
+      if (st.extra[k] > 0)
+        out += strf("trimmed data stripe d%d (s%d.bin): %zu bytes of an interrupted write removed\n", k, k,
+                    st.extra[k]);
+    }
+    for (int p = 0; p < 3; ++p) {
+      const std::string tail = st.parity(p);
+      write_file(parity(p), tail);
+      out += strf("trimmed parity stripe p%d (p%d.bin): %zu bytes of an interrupted write removed\n", p, p,
+                  tail.size());
+    }
+    const run_result r = ps({"-rebuild"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, out + "rebuild complete\n");
+    EXPECT_EQ(r.err, "planestore: warning: index ends in a bad record\n");
+    EXPECT_EQ(differs_from(good_), "");
+  }
+  expect_as_before();
+}
+
+// A write killed (SIGKILL) at each of its I/O calls in turn, onto an empty
+// volume and onto one holding files: whatever it left, one -rebuild ends
+// with 0 and leaves the volume byte for byte as before the write, or with
+// the file stored whole when the kill came after its commit.
+TEST_F(KilledWriteTest, KilledAtEveryStep) {
+  const std::string c = random_bytes(9000, 13);
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first write" : "fourth write");
+    if (first) {
+      write_config(3);
+      init_volume();
+      good_ = snapshot_dir(dir_);
+      store("c", c);
+      after_ = snapshot_dir(dir_);
+    } else {
+      prepare(3);
+    }
+    int killed = 0;
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(testing::Message() << "killed at I/O call " << n);
+      restore_dir(dir_, good_);
+      write_file(path("c.in"), c);
+      const run_result w =
+          run_forked(dir_, {"planestore", "-c", "vol.cfg", "write", "c.in", "c"}, [n] { set_signal_countdown(n, SIGKILL); });
+      if (w.status == 0) break;  // the write's last call came before the nth
+      ASSERT_EQ(w.status, 128 + SIGKILL) << w.err;
+      ++killed;
+      const run_result r = ps({"-rebuild"});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      const std::string as_before = differs_from(good_), stored = differs_from(after_);
+      EXPECT_TRUE(as_before.empty() || stored.empty()) << as_before << stored << r.out << r.err;
+    }
+    EXPECT_GT(killed, 10);
+  }
 }
 
 // A write after one that was killed does not bury its record behind the
@@ -985,8 +1155,8 @@ TEST_F(KilledWriteTest, NextWriteAsksForRebuild) {
 
 // What a killed write cannot leave is not taken for one: a torn pending
 // header beside data stripes longer by amounts no order of writing leaves
-// (the first round is flushed before any data is written), or a run of
-// zeros.
+// (the first round is flushed before any data is written), a committed
+// header damaged in its digest or CRC, or a run of zeros.
 TEST_F(KilledWriteTest, NotEvidence) {
   prepare(1);
   restore_before();
@@ -998,6 +1168,24 @@ TEST_F(KilledWriteTest, NotEvidence) {
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find("3 data stripe(s) lost (d0, d1, d2)"), std::string::npos) << r.err;
   EXPECT_EQ(differs_from(before), "");
+
+  // c committed on its only parity stripe, then a bit of its digest or
+  // its CRC changed: the header reads as bad, but no tear leaves a byte
+  // that is neither the pending form's nor the commit's, so c's bytes stay.
+  for (const std::size_t at : {60, 89}) {
+    SCOPED_TRACE(at);
+    for (int k = 0; k < 8; ++k) write_file(stripe(k), after_[strf("s%d.bin", k)]);
+    std::string damaged = record_of_c(0);
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+    ASSERT_NE(damaged[at], pending_of_c(0)[at]);
+    write_file(parity(0), good_["p0.bin"] + damaged);
+    before = snapshot_dir(dir_);
+    r = ps({"-rebuild"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("8 data stripe(s) lost (d0, d1, d2, d3, d4, d5, d6, d7) but only 0 parity"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(differs_from(before), "");
+  }
 
   restore_before();
   write_file(parity(0), good_["p0.bin"] + std::string(96 + 1, '\0'));

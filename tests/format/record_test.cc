@@ -134,4 +134,36 @@ TEST(RecordHeader, PendingHeader) {
   }
 }
 
+// A header whose commit (digest and CRC) is torn: bytes 0..55 are the
+// write's, 56..91 anything. Its fields decode whatever those bytes hold,
+// the digest left zero; the checks on bytes 0..55 still apply.
+TEST(RecordHeader, HeaderBeforeCommit) {
+  file_record in = sample_record();
+  in.parity_len = in.stripe_len = 5;
+  std::uint8_t h[kRecordHeaderSize];
+  encode_record_header(in, 1, 17, h);
+  for (std::size_t i = kCommitOffset; i < kCommitEnd; ++i) h[i] = static_cast<std::uint8_t>(0x5A + i);
+  file_record out;
+  ASSERT_EQ(decode_header_before_commit(h, out), 0);
+  EXPECT_EQ(out.parity_row, 1);
+  EXPECT_EQ(out.name_len, 17);
+  EXPECT_EQ(out.size, in.size);
+  EXPECT_EQ(out.stripe_off, in.stripe_off);
+  EXPECT_EQ(out.bch_len, in.bch_len);
+  EXPECT_EQ(bytes(out.sha256, out.sha256 + 32), bytes(32, 0));
+  EXPECT_EQ(decode_header_before_commit(std::span(h, kRecordHeaderSize - 1), out), -1);
+  struct refusal {
+    std::size_t at;
+    std::uint8_t value;
+  };
+  for (const refusal& bad : {refusal{kMagicOffset, 'q'}, refusal{kVersionOffset, 2}, refusal{kParityRowOffset, 3},
+                             refusal{kNameLenOffset, 0}, refusal{kParityLenOffset, 6}}) {
+    std::uint8_t changed[kRecordHeaderSize];
+    std::memcpy(changed, h, sizeof changed);
+    changed[bad.at] = bad.value;
+    if (bad.at == kNameLenOffset) changed[kNameLenOffset + 1] = 0;
+    EXPECT_EQ(decode_header_before_commit(changed, out), -1) << bad.at;
+  }
+}
+
 }  // namespace
