@@ -1020,8 +1020,11 @@ TEST_F(KilledWriteTest, CommitTornAtEveryByte) {
       EXPECT_EQ(r.err, "planestore: warning: index ends in a bad record\n");
       EXPECT_EQ(differs_from(good_), "");
     };
+    // Every byte in the release build; a sample under the sanitizers,
+    // where each run costs many times more.
+    const int step = PLANESTORE_SANITIZED ? 5 : 1;
     for (int q = 0; q < parities; ++q)
-      for (int cut = 1; cut < kCommitBytes; ++cut)
+      for (int cut = 1; cut < kCommitBytes; cut += step)
         for (const bool prefix : {true, false}) {
           SCOPED_TRACE(testing::Message() << parities << " parity, p" << q << ", " << (prefix ? "first " : "last ")
                                           << cut << " commit bytes written");
@@ -1029,11 +1032,11 @@ TEST_F(KilledWriteTest, CommitTornAtEveryByte) {
           torn_volume([&](int p) { return p == q ? torn_of_c(p, written) : pending_of_c(p); });
         }
     if (parities == 3) {
-      for (int cut = 1; cut < kCommitBytes; ++cut) {
+      for (int cut = 1; cut < kCommitBytes; cut += step) {
         SCOPED_TRACE(testing::Message() << "torn on every stripe, split " << cut);
         torn_volume([&](int p) { return torn_of_c(p, [&](int i) { return p % 2 ? i >= cut : i < cut; }); });
       }
-      for (int round = 0; round < 20; ++round) {
+      for (int round = 0; round < 20; round += step) {
         constexpr std::uint64_t kWhole = (std::uint64_t{1} << kCommitBytes) - 1;
         std::uint64_t masks[3] = {};
         for (auto& m : masks) {
@@ -1118,7 +1121,7 @@ TEST_F(KilledWriteTest, KilledAtEveryStep) {
       prepare(3);
     }
     int killed = 0;
-    for (int n = 1;; ++n) {
+    for (int n = 1;; n += PLANESTORE_SANITIZED ? 3 : 1) {
       SCOPED_TRACE(testing::Message() << "killed at I/O call " << n);
       restore_dir(dir_, good_);
       write_file(path("c.in"), c);

@@ -246,11 +246,12 @@ TEST_F(RetrieveTest, AnIndexThatCannotBeReadIsNamed) {
 // what the verified attempt wrote may reach the output, whatever the two
 // sizes, and the output is cut to it.
 TEST_F(RetrieveTest, OnlyTheVerifiedAttemptReachesTheOutput) {
-  for (const int parities : {2, 3}) {
+  // Both parity counts in the release build; one under the sanitizers.
+  for (const int parities : PLANESTORE_SANITIZED ? std::vector<int>{3} : std::vector<int>{2, 3}) {
     fresh(parities);
     for (int size = 1; size <= 8; ++size) store(strf("f%d", size), random_bytes(static_cast<std::size_t>(size), 40u + size));
     const std::string p0 = read_file(parity(0));
-    for (std::uint64_t forged = 2; forged <= 8; ++forged) {
+    for (std::uint64_t forged = 2; forged <= 8; forged += PLANESTORE_SANITIZED ? 3 : 1) {
       // Every record on p0 claims the forged size.
       std::string p = p0;
       for (std::size_t off = 0; off < p.size();) {

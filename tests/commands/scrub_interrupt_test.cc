@@ -88,7 +88,7 @@ TEST_F(ScrubInterruptTest, RepairStoppedBySignals) {
     // Every few fault points, to the end of the run: the countdown then
     // outlasts it and the repair completes. Fewer under the sanitizers,
     // where each run costs many times more.
-    const int spacing = PLANESTORE_SANITIZED ? 4 : 12;
+    const int spacing = PLANESTORE_SANITIZED ? 1 : 12;
     for (int n = 1;; n += 1 + n / spacing) {
       SCOPED_TRACE(strf("signal at fault point %d", n));
       restore_dir(dir_, damaged);
@@ -138,9 +138,9 @@ TEST_F(ScrubInterruptTest, RepairStoppedBySignals) {
     }
     // The points reached every stage: before any file, in the middle of the
     // repair, and after it.
-    EXPECT_GT(runs, 15);
-    EXPECT_GT(cut_short, 10);
-    EXPECT_GT(part_repaired, 5);
+    EXPECT_GT(runs, PLANESTORE_SANITIZED ? 6 : 15);
+    EXPECT_GT(cut_short, PLANESTORE_SANITIZED ? 3 : 10);
+    EXPECT_GT(part_repaired, PLANESTORE_SANITIZED ? 1 : 5);
   }
 }
 
