@@ -164,6 +164,32 @@ bool begins_pending_header(const stripe_tail& t, int p, std::uint64_t data_size)
   return true;
 }
 
+// Where no stripe shows by an intact pending header that a write was under
+// way, a commit that is partly pending could as well be a committed header
+// damaged since: a zeroed digest byte is exactly its pending form. A power
+// cut tears the commit's one write of 36 bytes only where a sector ends
+// (they lie in two sectors at most), so only that is taken for a tear:
+// every byte before a file offset that is a multiple of kSectorBytes of
+// one form, every byte after it of the other. (A byte whose two forms are
+// equal fits either.) t's header and commit are whole.
+constexpr std::uint64_t kSectorBytes = 512;  // every sector size in use is a multiple
+
+bool torn_at_a_sector(const stripe_tail& t, const std::uint8_t pending[kRecordHeaderSize],
+                      const std::uint8_t written[kRecordHeaderSize]) {
+  const std::uint64_t commit = static_cast<std::uint64_t>(t.at) + kCommitOffset;
+  const std::uint64_t boundary = (commit / kSectorBytes + 1) * kSectorBytes;
+  const std::uint64_t length = kCommitEnd - kCommitOffset;
+  if (boundary >= commit + length) return false;  // within one sector: written whole or not at all
+  const std::size_t split = kCommitOffset + static_cast<std::size_t>(boundary - commit);
+  const auto all = [&](std::size_t from, std::size_t to, const std::uint8_t* form) {
+    for (std::size_t i = from; i < to; ++i)
+      if (t.head[i] != form[i]) return false;
+    return true;
+  };
+  return (all(kCommitOffset, split, written) && all(split, kCommitEnd, pending)) ||
+         (all(kCommitOffset, split, pending) && all(split, kCommitEnd, written));
+}
+
 // The interrupted write's record, as the tails show it.
 struct pending_record {
   file_record rec;            // the fields of header bytes 0..55; name: the bytes of it a tail holds
@@ -195,6 +221,7 @@ bool holds_pending_record(const stripe_tail& t, int p, const pending_record& ref
     if (!committing || i < kCommitOffset || i >= kCommitEnd) return false;
     if (ref.digest_known && t.head[i] != written[i]) return false;
   }
+  if (ref.digest_known && committing && !torn_at_a_sector(t, pending, written)) return false;
   const std::string_view name = name_in(t, r.name_len);
   const std::size_t common = std::min(name.size(), r.name.size());
   return name.substr(0, common) == std::string_view(r.name).substr(0, common);

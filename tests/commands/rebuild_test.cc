@@ -908,6 +908,26 @@ class KilledWriteTest : public InterruptedWriteTest {
     return r;
   }
   static constexpr int kCommitBytes = 36;
+  // As prepare, with empty files stored before c until c's commit (header
+  // bytes 56..91 of its record) lies across the end of a 512-byte sector:
+  // the sector ends before commit byte `at` (1..35). Every parity stripe
+  // holds the same records, so the boundary falls there on each.
+  void prepare_across_a_sector(int parities, int at) {
+    fill(parities);
+    std::size_t need = (512 - (read_file(parity(0)).size() + 56 + static_cast<std::size_t>(at)) % 512) % 512;
+    for (int pad = 0; need != 0; ++pad) {
+      // An empty file's record is 96 bytes and its name (1..255).
+      if (need < 97) need += 512;
+      const std::size_t take = need <= 351 ? need : std::min<std::size_t>(351, need - 97);
+      std::string name = strf("pad%d", pad);
+      name.resize(take - 96, 'x');
+      store(name, "");
+      need -= take;
+    }
+    good_ = snapshot_dir(dir_);
+    store("c", random_bytes(9000, 13));
+    after_ = snapshot_dir(dir_);
+  }
   // What -rebuild prints when it cuts every tail c left with its data
   // round done.
   std::string all_of_c_trimmed(int parities) const {
@@ -996,59 +1016,92 @@ TEST_F(KilledWriteTest, CommitRoundCutShort) {
   expect_healthy();
 }
 
-// A power cut in the commit round: the 36 bytes of c's commit can straddle
-// a sector boundary, so any part of them may be on disk, on any stripe,
-// while no stripe has them all. Every prefix and every suffix of the
-// commit, split at each byte, on each parity stripe in turn; with three
-// parity stripes the others still pending, so an intact pending header is
-// there to compare with, and with one parity stripe none is, nor when the
-// commit is torn on all three (then also in random byte mixes). One run
-// cuts c's tails, and c can be written again.
+// A commit torn on one stripe while another still holds the pending
+// header whole (the write was under way, and never committed there):
+// whatever mix of the commit's bytes reached the torn stripe, at every
+// split and at random, one -rebuild cuts every tail c left.
 TEST_F(KilledWriteTest, CommitTornAtEveryByte) {
   const std::uint32_t seed = 1925;
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
-  for (const int parities : {1, 3}) {
-    prepare(parities);
-    const auto torn_volume = [&](const std::function<std::string(int)>& tail_of_c) {
-      restore_before();
-      for (int k = 0; k < 8; ++k) write_file(stripe(k), after_[strf("s%d.bin", k)]);
-      for (int p = 0; p < parities; ++p) write_file(parity(p), good_[strf("p%d.bin", p)] + tail_of_c(p));
-      const run_result r = ps({"-rebuild"});
-      EXPECT_EQ(r.status, 0) << r.out << r.err;
-      EXPECT_EQ(r.out, all_of_c_trimmed(parities));
-      EXPECT_EQ(r.err, "planestore: warning: index ends in a bad record\n");
-      EXPECT_EQ(differs_from(good_), "");
-    };
-    // Every byte in the release build; a sample under the sanitizers,
-    // where each run costs many times more.
-    const int step = PLANESTORE_SANITIZED ? 5 : 1;
-    for (int q = 0; q < parities; ++q)
-      for (int cut = 1; cut < kCommitBytes; cut += step)
-        for (const bool prefix : {true, false}) {
-          SCOPED_TRACE(testing::Message() << parities << " parity, p" << q << ", " << (prefix ? "first " : "last ")
-                                          << cut << " commit bytes written");
-          const auto written = [&](int i) { return prefix ? i < cut : i >= kCommitBytes - cut; };
-          torn_volume([&](int p) { return p == q ? torn_of_c(p, written) : pending_of_c(p); });
-        }
-    if (parities == 3) {
-      for (int cut = 1; cut < kCommitBytes; cut += step) {
-        SCOPED_TRACE(testing::Message() << "torn on every stripe, split " << cut);
-        torn_volume([&](int p) { return torn_of_c(p, [&](int i) { return p % 2 ? i >= cut : i < cut; }); });
+  const int parities = 3;
+  prepare(parities);
+  const auto torn_volume = [&](const std::function<std::string(int)>& tail_of_c) {
+    restore_before();
+    for (int k = 0; k < 8; ++k) write_file(stripe(k), after_[strf("s%d.bin", k)]);
+    for (int p = 0; p < parities; ++p) write_file(parity(p), good_[strf("p%d.bin", p)] + tail_of_c(p));
+    const run_result r = ps({"-rebuild"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, all_of_c_trimmed(parities));
+    EXPECT_EQ(r.err, "planestore: warning: index ends in a bad record\n");
+    EXPECT_EQ(differs_from(good_), "");
+  };
+  // Every byte in the release build; a sample under the sanitizers,
+  // where each run costs many times more.
+  const int step = PLANESTORE_SANITIZED ? 5 : 1;
+  for (int q = 0; q < parities; ++q)
+    for (int cut = 1; cut < kCommitBytes; cut += step)
+      for (const bool prefix : {true, false}) {
+        SCOPED_TRACE(testing::Message() << "p" << q << ", " << (prefix ? "first " : "last ") << cut
+                                        << " commit bytes written");
+        const auto written = [&](int i) { return prefix ? i < cut : i >= kCommitBytes - cut; };
+        torn_volume([&](int p) { return p == q ? torn_of_c(p, written) : pending_of_c(p); });
       }
-      for (int round = 0; round < 20; round += step) {
-        constexpr std::uint64_t kWhole = (std::uint64_t{1} << kCommitBytes) - 1;
-        std::uint64_t masks[3] = {};
-        for (auto& m : masks) {
-          m = (std::uint64_t{rng()} << 32 | rng()) & kWhole;
-          if (m == kWhole) m ^= std::uint64_t{1} << (rng() % kCommitBytes);  // a whole commit is no tear
+  for (int round = 0; round < 20; round += step) {
+    constexpr std::uint64_t kWhole = (std::uint64_t{1} << kCommitBytes) - 1;
+    std::uint64_t masks[3] = {};
+    for (auto& m : masks) {
+      m = (std::uint64_t{rng()} << 32 | rng()) & kWhole;
+      if (m == kWhole) m ^= std::uint64_t{1} << (rng() % kCommitBytes);  // a whole commit is no tear
+    }
+    masks[rng() % 3] = 0;  // one stripe still pending whole
+    SCOPED_TRACE(testing::Message() << "random byte mix " << round);
+    torn_volume([&](int p) { return torn_of_c(p, [&](int i) { return (masks[p] >> i & 1) != 0; }); });
+  }
+  expect_as_before();
+}
+
+// Where no stripe holds the pending header whole (a single parity stripe,
+// or the commit torn on every one), nothing but the tear itself tells an
+// unfinished write from a committed header damaged since (a zeroed digest
+// byte is its pending form), so only a tear a power cut can make counts:
+// the commit's 36 bytes split where a sector ends. c's commit is placed
+// across a sector boundary before each of its bytes in turn; split there
+// (the bytes before it written and those after it pending, or the other
+// way round, on each stripe) one -rebuild cuts every tail c left; the same
+// bytes split one byte off it are left as they are.
+TEST_F(KilledWriteTest, CommitTornWhereASectorEnds) {
+  const int step = PLANESTORE_SANITIZED ? 7 : 1;
+  for (const int parities : {1, 3})
+    for (int at = 1; at < kCommitBytes; at += step) {
+      SCOPED_TRACE(testing::Message() << parities << " parity, a sector ends before commit byte " << at);
+      prepare_across_a_sector(parities, at);
+      // The volume with c's commit split before byte `split` on every
+      // stripe: the first bytes written (or, alternately, the last).
+      const auto torn_volume = [&](int split, bool prefix) {
+        restore_before();
+        for (int k = 0; k < 8; ++k) write_file(stripe(k), after_[strf("s%d.bin", k)]);
+        for (int p = 0; p < parities; ++p) {
+          const bool first = prefix != (p % 2 == 1);
+          write_file(parity(p), good_[strf("p%d.bin", p)] +
+                                    torn_of_c(p, [&](int i) { return first ? i < split : i >= split; }));
         }
-        SCOPED_TRACE(testing::Message() << "random byte mix " << round);
-        torn_volume([&](int p) { return torn_of_c(p, [&](int i) { return (masks[p] >> i & 1) != 0; }); });
+      };
+      for (const bool prefix : {true, false}) {
+        SCOPED_TRACE(prefix ? "the first bytes written" : "the last bytes written");
+        torn_volume(at, prefix);
+        const run_result r = ps({"-rebuild"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, all_of_c_trimmed(parities));
+        EXPECT_EQ(differs_from(good_), "");
+
+        torn_volume(at + 1 < kCommitBytes ? at + 1 : at - 1, prefix);
+        const auto left = snapshot_dir(dir_);
+        const run_result kept = ps({"-rebuild"});
+        EXPECT_EQ(kept.status, 3) << kept.out << kept.err;
+        EXPECT_EQ(differs_from(left), "");
       }
     }
-    expect_as_before();
-  }
 }
 
 // The first write of an empty volume killed during or after its data
@@ -1074,8 +1127,8 @@ TEST_F(KilledWriteTest, FirstWriteKilled) {
       {"data round cut short", some,
        [&](int p) { return p == 0 ? pending_of_c(0) : pending_of_c(p).substr(0, p == 1 ? 96 + 1 + 600 : 96 + 1); }},
       {"data round done", all, [&](int p) { return pending_of_c(p); }},
-      {"commit torn on every stripe", all,
-       [&](int p) { return torn_of_c(p, [&](int i) { return p == 1 ? i >= 20 : i < 10 + 10 * p; }); }},
+      {"commit torn on two stripes, the third still pending", all,
+       [&](int p) { return torn_of_c(p, [&](int i) { return p == 1 ? i >= 20 : i < 10 * p; }); }},
       {"first round cut short", none, [&](int p) { return pending_of_c(p).substr(0, 10 + 30 * p); }},
   };
   for (const state& st : states) {

@@ -22,13 +22,27 @@ namespace {
 class RecognitionTest : public VolumeTest {
  protected:
   // A volume of `parities` parity stripes holding `stored` files, before
-  // and after a write of c (9000 bytes, 1125 per data stripe).
-  void prepare(int parities, int stored) {
+  // and after a write of c (9000 bytes, 1125 per data stripe). With
+  // sector_at (1..35), empty files are stored before c until a 512-byte
+  // sector ends before byte sector_at of c's commit (header bytes 56..91).
+  void prepare(int parities, int stored, int sector_at = 0) {
     write_config(parities);
     init_volume();
     for (int i = 0; i < stored; ++i) {
       write_file(path("in"), random_bytes(3000 + 100 * i, 40 + i));
       ASSERT_EQ(ps({"write", "in", strf("f%d", i)}).status, 0);
+    }
+    std::size_t need =
+        sector_at > 0 ? (512 - (read_file(parity(0)).size() + 56 + static_cast<std::size_t>(sector_at)) % 512) % 512 : 0;
+    for (int pad = 0; need != 0; ++pad) {
+      // An empty file's record is 96 bytes and its name (1..255).
+      if (need < 97) need += 512;
+      const std::size_t take = need <= 351 ? need : std::min<std::size_t>(351, need - 97);
+      std::string name = strf("pad%d", pad);
+      name.resize(take - 96, 'x');
+      write_file(path("in"), "");
+      ASSERT_EQ(ps({"write", "in", name}).status, 0);
+      need -= take;
     }
     before_ = snapshot_dir(dir_);
     write_file(path("in"), random_bytes(9000, 13));
@@ -90,34 +104,53 @@ const char* const kAllTails3 = "d0 d1 d2 d3 d4 d5 d6 d7 p0 p1 p2";
 
 // A first write killed after its data round: no copy is an index, and the
 // write is known from the pending records alone, intact or with the
-// commit torn on one stripe or on all.
+// commit torn on a stripe beside one still pending whole. Torn on all
+// three, nothing shows a write under way, and a first record's commit
+// (bytes 56..91 of the file) lies within one sector, which a power cut
+// leaves written whole or not at all: no tear, but damage.
 TEST_F(RecognitionTest, FirstWriteWithoutAnIndex) {
   prepare(3, 0);
   data_written();
   const auto first_bytes = [](int n) { return [n](int i) { return i < n; }; };
-  const std::function<bool(int)> torn[][3] = {
-      {first_bytes(0), first_bytes(0), first_bytes(0)},
-      {first_bytes(0), first_bytes(20), first_bytes(0)},
-      {first_bytes(4), first_bytes(20), first_bytes(35)},
+  const struct {
+    std::function<bool(int)> torn[3];
+    const char* found;
+  } cases[] = {
+      {{first_bytes(0), first_bytes(0), first_bytes(0)}, kAllTails3},
+      {{first_bytes(0), first_bytes(20), first_bytes(0)}, kAllTails3},
+      {{first_bytes(4), first_bytes(20), first_bytes(35)}, "none"},
   };
-  for (const auto& case_torn : torn) {
-    for (int p = 0; p < 3; ++p) parity_is(p, pending_of_c(p, case_torn[p]));
+  for (const auto& c : cases) {
+    for (int p = 0; p < 3; ++p) parity_is(p, pending_of_c(p, c.torn[p]));
     bool had_index = true;
-    EXPECT_EQ(recognised(&had_index), kAllTails3);
+    EXPECT_EQ(recognised(&had_index), c.found);
     EXPECT_FALSE(had_index);
   }
 }
 
 // With no intact pending header to compare with, the written bytes of a
 // torn commit are worked out from the data stripes (which the caller need
-// not have opened): the commit's digest is the file's. When the span no
-// longer gives that digest (a bit changed in one data stripe), nothing
-// proves the header torn rather than damaged after its commit.
+// not have opened): the commit's digest is the file's. Only a split where
+// a sector ends is a tear: split elsewhere, or when the span no longer
+// gives that digest (a bit changed in one data stripe), nothing proves the
+// header torn rather than damaged after its commit; nor for a digest byte
+// zeroed (its pending form) in a committed header.
 TEST_F(RecognitionTest, TornCommitOnTheOnlyParityStripe) {
-  prepare(1, 2);
+  prepare(1, 2, 30);
   data_written();
   parity_is(0, pending_of_c(0, [](int i) { return i >= 30; }));
   EXPECT_EQ(recognised(), "d0 d1 d2 d3 d4 d5 d6 d7 p0");
+  parity_is(0, pending_of_c(0, [](int i) { return i < 30; }));
+  EXPECT_EQ(recognised(), "d0 d1 d2 d3 d4 d5 d6 d7 p0");
+  parity_is(0, pending_of_c(0, [](int i) { return i >= 29; }));
+  EXPECT_EQ(recognised(), "none");
+  for (const int zeroed : {0, 14, 31}) {
+    std::string damaged = record_of_c(0);
+    damaged[56 + zeroed] = 0;
+    parity_is(0, damaged);
+    EXPECT_EQ(recognised(), "none") << "digest byte " << zeroed;
+  }
+  parity_is(0, pending_of_c(0, [](int i) { return i >= 30; }));
   std::string s3 = after_.at("s3.bin");
   s3[before_.at("s3.bin").size() + 7] ^= 0x08;
   write_file(stripe(3), s3);
