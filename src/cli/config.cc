@@ -343,6 +343,9 @@ int load_config(volume_config& cfg, const char* path) {
     if (n < 0 && errno == EINTR && !interrupted()) continue;
     if (n <= 0 || !parser.feed({buf, static_cast<std::size_t>(n)})) break;
   }
+  // A configuration that comes through a pipe may be cut short by a signal
+  // that asks the run to stop: no verdict on what arrived.
+  if (interrupted()) return -1;
   const config_status status = parser.finish();
   if (status.ok()) return 0;
   if (status.line > 0) config_error(cfg, "line %d: %s", status.line, status.message.c_str());

@@ -134,7 +134,9 @@ int run_program(int argc, char** argv, int (*run)(int, char**), int (*output_fai
   try {
     int status = run(argc, argv);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-      std::fprintf(stderr, "%s: cannot write standard output: %s\n", program_name(), std::strerror(errno));
+      // Output a signal cut short ends with the signal, not with a report.
+      if (!interrupted())
+        std::fprintf(stderr, "%s: cannot write standard output: %s\n", program_name(), std::strerror(errno));
       status = output_failed(status);
     }
     // Cleaned up: the run ends the way the signal asked.

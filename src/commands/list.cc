@@ -11,6 +11,7 @@
 #include "commands/guard.h"
 #include "commands/status.h"
 #include "format/volume.h"
+#include "io/interrupt.h"
 
 int cmd_list(const volume_config& cfg, command_args) {
   const volume_lock lock = lock_volume(cfg, lock_mode::shared);
@@ -35,6 +36,9 @@ int cmd_list(const volume_config& cfg, command_args) {
   }
   std::uint64_t total = 0;
   for (const file_record& r : index.records) {
+    // A reader that stopped reading holds each line up: a signal ends the
+    // listing there.
+    if (interrupted()) return kExitInterrupted;
     std::printf("  %-24s %10llu bytes  poly 0x%04x t=%-2d  stripe_off %lld  stripe_len %llu\n",
                 printable(r.name).c_str(), static_cast<unsigned long long>(r.size), static_cast<unsigned>(r.poly_id),
                 static_cast<int>(r.t), static_cast<long long>(r.stripe_off),

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "cli/progress.h"
@@ -16,6 +17,7 @@
 #include "commands/commands.h"
 #include "commands/guard.h"
 #include "commands/status.h"
+#include "io/interrupt.h"
 #include "io/temp_file.h"
 #include "parity/reconstruct.h"
 #include "pipeline/file_codec.h"
@@ -437,6 +439,10 @@ int cmd_read(const volume_config& cfg, command_args args) {
   progress().start(size > UINT64_MAX / 2 ? UINT64_MAX : 2 * size, size);
   progress().begin_item(size);
   if (retrieve_file(vol, name, {}, file, msg) != 0) return retrieval_failed();
+  if (interrupted()) {
+    progress().stop();
+    return kExitInterrupted;
+  }
   unique_fd f = open_fd(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!f) {
     report_error("cannot open %s for writing: %s", printable(out_path).c_str(), std::strerror(errno));
@@ -450,6 +456,12 @@ int cmd_read(const volume_config& cfg, command_args args) {
   // a chunk twice, so there a pass started again is a failure.
   struct stat st;
   const bool seekable = ::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode);
+  // The file opened for writing in place is emptied already: a signal now
+  // would leave it neither as it was nor whole, so this pass runs to its
+  // end. (Into a pipe or a terminal, what was written stays either way, and
+  // the reader may never drain it.)
+  std::optional<interrupt_deferral> whole;
+  if (seekable) whole.emplace();
   std::uint64_t written = 0;
   const chunk_sink in_place = [&](const pass_chunk& c) {
     if (seekable) return write_at(f.get(), c.offset, c.bytes);

@@ -429,9 +429,10 @@ class scrubber {
 
   // Rewrites the file's wrong bytes, round by round (see the top of this
   // file). True when every round ran to its end; written counts the bytes
-  // rewritten either way. A round a signal or a changed chunk stopped has
-  // what it wrote flushed and counted all the same (every byte of it is
-  // verified); after a signal no further round starts.
+  // rewritten either way. A round, once begun, runs to its end whatever
+  // signal comes (then no further round starts); a round a changed chunk
+  // stopped has what it wrote flushed and counted all the same (every byte
+  // of it is verified).
   bool repair(const file_record& rec, const file_comparison& cmp, const std::array<bool, kDataStripes>& data,
               const std::array<bool, kMaxParityStripes>& rows, const std::array<bool, kMaxParityStripes>& bch,
               const std::array<bool, kMaxParityStripes>& header, std::uint64_t& written_total) {
@@ -451,6 +452,7 @@ class scrubber {
     std::vector<std::uint8_t> raw;
     std::array<std::uint64_t, kDataStripes> written{};
     if (any) {
+      const interrupt_deferral round;
       const bool ok = repair_pass(rec, cmp, [&](const pass_chunk& c) {
         for (int k = 0; k < kDataStripes; ++k) {
           if (!dfd[k]) continue;
@@ -493,6 +495,7 @@ class scrubber {
       for (int p = 0; p < cfg_.parity_count; ++p) needed = needed || which[p];
       if (!needed) return true;
       if (interrupted()) return false;
+      const interrupt_deferral round;
       std::array<std::uint64_t, kMaxParityStripes> n{};
       const bool ok = repair_pass(rec, cmp, [&](const pass_chunk& c) {
         const std::size_t len = bch_bytes ? c.bch.size() : static_cast<std::size_t>(c.plane_length);
@@ -526,6 +529,7 @@ class scrubber {
     bool headers = false;
     for (int p = 0; p < cfg_.parity_count; ++p) headers = headers || header[p];
     if (headers && interrupted()) return false;
+    const interrupt_deferral round;
     for (int p = 0; p < cfg_.parity_count; ++p) {
       if (!header[p]) continue;
       const file_record& mine = *cmp.copy(p);
@@ -589,44 +593,48 @@ std::string parity_state(const parity_facts& f) {
   return s;
 }
 
+// The text report, written in one piece: to a reader that stopped reading,
+// a second signal then ends the write instead of each line waiting anew.
 void print_text(const volume_config& cfg, const scrub_report& r) {
-  std::printf("data stripes:\n");
+  std::string out;
+  out += "data stripes:\n";
   for (int k = 0; k < kDataStripes; ++k)
-    std::printf("  %s (%s): %s\n", printable(cfg.stripes[k].label).c_str(), printable(cfg.stripes[k].path).c_str(),
-                data_state(r.data[k]).c_str());
-  std::printf("parity stripes:\n");
+    out += format_text("  %s (%s): %s\n", printable(cfg.stripes[k].label).c_str(), printable(cfg.stripes[k].path).c_str(),
+                       data_state(r.data[k]).c_str());
+  out += "parity stripes:\n";
   for (int p = 0; p < cfg.parity_count; ++p)
-    std::printf("  %s (%s): %s\n", printable(cfg.parities[p].label).c_str(), printable(cfg.parities[p].path).c_str(),
-                parity_state(r.parity[p]).c_str());
+    out += format_text("  %s (%s): %s\n", printable(cfg.parities[p].label).c_str(), printable(cfg.parities[p].path).c_str(),
+                       parity_state(r.parity[p]).c_str());
   bool header = false;
   std::vector<std::pair<int, int>> told;  // each exchange is said once
   for (const file_facts& f : r.files) {
     if (!f.found || (f.recoverable && f.wrong == 0 && f.from_rows == 0)) continue;
-    if (!header) std::printf("files:\n");
+    if (!header) out += "files:\n";
     header = true;
     if (!f.recoverable) {
-      if (f.name.empty()) std::printf("  unrecoverable: %s\n", f.problem.c_str());
-      else std::printf("  '%s': unrecoverable: %s\n", printable(f.name).c_str(), f.problem.c_str());
+      if (f.name.empty()) out += format_text("  unrecoverable: %s\n", f.problem.c_str());
+      else out += format_text("  '%s': unrecoverable: %s\n", printable(f.name).c_str(), f.problem.c_str());
       continue;
     }
     std::string stripes;
     for (int k = 0; k < kDataStripes; ++k)
       if (f.from_rows & (1u << k)) stripes += (stripes.empty() ? "" : ", ") + printable(cfg.stripes[k].label);
-    std::printf("  '%s': damaged, recoverable%s%s%s\n", printable(f.name).c_str(),
-                stripes.empty() ? "" : " (rebuilt from parity: ", stripes.c_str(), stripes.empty() ? "" : ")");
+    out += format_text("  '%s': damaged, recoverable%s%s%s\n", printable(f.name).c_str(),
+                       stripes.empty() ? "" : " (rebuilt from parity: ", stripes.c_str(), stripes.empty() ? "" : ")");
     for (const auto& pair : f.exchanged) {
       if (std::find(told.begin(), told.end(), pair) != told.end()) continue;
       told.push_back(pair);
-      std::printf("  data stripes %s and %s look exchanged; swap their paths in the configuration\n",
-                  printable(cfg.stripes[pair.first].label).c_str(), printable(cfg.stripes[pair.second].label).c_str());
+      out += format_text("  data stripes %s and %s look exchanged; swap their paths in the configuration\n",
+                         printable(cfg.stripes[pair.first].label).c_str(), printable(cfg.stripes[pair.second].label).c_str());
     }
-    if (f.repaired) std::printf("  '%s': repaired\n", printable(f.name).c_str());
+    if (f.repaired) out += format_text("  '%s': repaired\n", printable(f.name).c_str());
   }
-  std::printf("%llu file(s) verified (%llu bytes), %llu degraded but recoverable, %llu unrecoverable",
-              static_cast<unsigned long long>(r.verified_files), static_cast<unsigned long long>(r.verified_bytes),
-              static_cast<unsigned long long>(r.degraded), static_cast<unsigned long long>(r.unrecoverable));
-  if (r.margin >= 0) std::printf("; margin %d (data stripes each file can still lose)", r.margin);
-  std::printf("\n");
+  out += format_text("%llu file(s) verified (%llu bytes), %llu degraded but recoverable, %llu unrecoverable",
+                     static_cast<unsigned long long>(r.verified_files), static_cast<unsigned long long>(r.verified_bytes),
+                     static_cast<unsigned long long>(r.degraded), static_cast<unsigned long long>(r.unrecoverable));
+  if (r.margin >= 0) out += format_text("; margin %d (data stripes each file can still lose)", r.margin);
+  out += "\n";
+  std::fputs(out.c_str(), stdout);
 }
 
 void print_json(const volume_config& cfg, const scrub_report& r, int status) {

@@ -78,7 +78,7 @@ bool open_input(const char* path, input_file& in) {
       }
     }
   }
-  report_error("cannot %s %s: %s", what, printable(path).c_str(), std::strerror(errno));
+  if (!interrupted()) report_error("cannot %s %s: %s", what, printable(path).c_str(), std::strerror(errno));
   return false;
 }
 
@@ -214,6 +214,8 @@ void cut_back(int fd, const std::string& path, std::int64_t size, std::string& n
 // leaves. The cuts are flushed; then the failure and any failed cut are
 // printed.
 void undo_write(const volume_config& cfg, commit_state& c) {
+  // Once begun the undo runs to its end, whatever signal comes.
+  const interrupt_deferral whole;
   std::string notes;
   for (int p = c.parity_opened - 1; p >= 0; --p) {
     const std::string& path = cfg.parities[p].path;
@@ -425,6 +427,7 @@ bool commit_write(const volume_config& cfg, const char* input_path, const input_
   // quickest way to a volume in order.
   if (interrupted()) return false;
   c.committing = true;
+  const interrupt_deferral whole;
   for (int p = 0; p < cfg.parity_count; ++p)
     if (writers[p].finish(rec.sha256) != 0) {
       fail(c, "%s: cannot append parity record to %s: %s\n", cfg.parities[p].path);
@@ -502,7 +505,15 @@ int cmd_write(const volume_config& cfg, command_args args) {
   }
 
   input_file in;
-  if (!open_input(args[0], in)) return kExitFailed;
+  if (!open_input(args[0], in)) {
+    // An input that waits for its writer (a FIFO) is the one open a
+    // signal cuts short here.
+    if (interrupted()) {
+      std::fprintf(stderr, "%s: interrupted; nothing stored\n", program_name());
+      return kExitInterrupted;
+    }
+    return kExitFailed;
+  }
   const std::uint64_t stripe_len = stripe_len_for(in.size);
   std::int64_t stripe_off = 0;
   if (const int refused = check_volume(cfg, vol, stripe_len, stripe_off); refused >= 0) return refused;

@@ -91,7 +91,13 @@ int write_loop(int fd, std::int64_t off, std::span<const std::uint8_t> data) {
     errno = err;
     return -1;
   }
-  while (!data.empty()) {
+  for (bool first = true; !data.empty(); first = false) {
+    // A stream that took part of the bytes may block again on the rest:
+    // not once the run is asked to stop.
+    if (!first && interrupted()) {
+      errno = EINTR;
+      return -1;
+    }
     const ssize_t n = off < 0 ? ::write(fd, data.data(), data.size())
                               : ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(off));
     if (n < 0) {

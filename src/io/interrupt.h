@@ -16,9 +16,38 @@
 // background job) stays ignored.
 void install_interrupt_handlers();
 
-// Whether one of those signals has come; which one (the first), or 0.
+// Whether one of those signals has come (and no interrupt_deferral holds
+// it back); which one (the first), or 0.
 bool interrupted();
 int interrupt_signal();
+
+// While one lives, interrupted() answers false: a step that must run to
+// its end once begun (a write's commit round, an undo, a repair round, an
+// output written in place) is not cut short; the signal counts again
+// after it.
+class interrupt_deferral {
+ public:
+  interrupt_deferral();
+  ~interrupt_deferral();
+  interrupt_deferral(const interrupt_deferral&) = delete;
+  interrupt_deferral& operator=(const interrupt_deferral&) = delete;
+};
+
+// Lives for the life of a worker thread (io/workers, the chunk pipeline):
+// the thread takes none of those signals itself, so that the handler runs
+// on the thread that began the run, and is woken out of a call it is
+// blocked in (a write to a stalled pipe) when one comes: the handler sends
+// it a signal of its own, which only interrupts the call.
+class worker_signal_scope {
+ public:
+  worker_signal_scope();
+  ~worker_signal_scope();
+  worker_signal_scope(const worker_signal_scope&) = delete;
+  worker_signal_scope& operator=(const worker_signal_scope&) = delete;
+
+ private:
+  int slot_ = -1;
+};
 
 // Ends the process by the signal that interrupted it: its default action
 // restored, the signal unblocked and raised again. Only after the run

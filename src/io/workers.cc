@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "io/interrupt.h"
+
 namespace {
 
 constexpr unsigned kMaxWorkers = 16;
@@ -61,7 +63,10 @@ void parallel_for(std::uint64_t n, const std::function<void(std::uint64_t)>& fn)
   threads.reserve(workers - 1);
   for (unsigned w = 1; w < workers; ++w) {
     try {
-      threads.emplace_back(drain);
+      threads.emplace_back([&drain] {
+        const worker_signal_scope worker;
+        drain();
+      });
     } catch (const std::system_error&) {
       break;  // fewer threads only make it slower
     }
@@ -74,7 +79,10 @@ void run_concurrently(const std::function<void()>& a, const std::function<void()
   std::thread other;
   if (worker_count() > 1) {
     try {
-      other = std::thread(a);
+      other = std::thread([&a] {
+        const worker_signal_scope worker;
+        a();
+      });
     } catch (const std::system_error&) {
     }
   }

@@ -116,7 +116,10 @@ stage_failure run_chunks(std::uint64_t count, unsigned slots, unsigned workers,
   std::vector<std::thread> threads;
   for (unsigned w = 1; w < workers; ++w) {
     try {
-      threads.emplace_back([&state] { state.work(); });
+      threads.emplace_back([&state] {
+        const worker_signal_scope worker;
+        state.work();
+      });
     } catch (const std::system_error&) {
       break;  // fewer threads only make it slower
     }

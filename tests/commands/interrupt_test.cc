@@ -5,11 +5,14 @@
 // case lands on the same call every time.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -159,6 +162,85 @@ TEST_F(InterruptTest, ReadLeavesTheOutputAsItWas) {
         write_file(path("out"), "what was there");
       }
       EXPECT_TRUE(temporaries().empty());
+    }
+}
+
+// An output read cannot replace (another link holds it) is written in
+// place once the file is proved: interrupted before that it is as it was,
+// after it the pass runs to its end, so it is never left half written.
+TEST_F(InterruptTest, AnOutputWrittenInPlaceIsNeverLeftHalfWritten) {
+  ASSERT_EQ(ps({"write", "big"}).status, 0);
+  write_file(path("out"), "what was there");
+  ASSERT_EQ(::link(path("out").c_str(), path("other-link").c_str()), 0);
+  const int points = points_of(cmd_read, {"big", "out"});
+  const std::string big = read_file(path("big"));
+  int whole = 0;
+  for (int n = 1; n <= points; n += PLANESTORE_SANITIZED ? 4 : 1) {
+    SCOPED_TRACE(strf("point %d", n));
+    const run_result r = forked({"read", "big", "out"}, n, SIGINT);
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.out << r.err;
+    const std::string out = read_file(path("out"));
+    if (out == big) {
+      EXPECT_EQ(r.out, "read 'big': 300000 bytes -> out\n");
+      ++whole;
+      write_file(path("out"), "what was there");
+    } else {
+      EXPECT_EQ(out, "what was there");
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(temporaries().empty());
+    EXPECT_EQ(read_file(path("other-link")), read_file(path("out")));
+  }
+  EXPECT_GT(whole, 0);
+}
+
+// A reader that stopped reading holds the output up (a write blocked on a
+// full pipe, on whichever thread runs it): a signal still ends the run.
+TEST_F(InterruptTest, AStalledReaderDoesNotHoldTheSignalOff) {
+  // Many chunks, so that the pass runs on several threads.
+  write_file(path("many"), random_bytes(24 << 20, 5));
+  ASSERT_EQ(ps({"write", "many"}).status, 0);
+  for (int i = 0; i < 60; ++i) {
+    write_file(path("e"), "");
+    ASSERT_EQ(ps({"write", "e", strf("empty file %d", i)}).status, 0);
+  }
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  const std::vector<std::vector<std::string>> commands = {{"list"}, {"read", "many", "fifo"}};
+  for (const auto& command : commands)
+    for (const int sig : kSignals) {
+      SCOPED_TRACE(command[0] + " " + strsignal(sig));
+      // The pipe as small as it gets, so that one page fills it.
+      const int reader = ::open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+      ASSERT_GE(reader, 0);
+      const int room = ::fcntl(reader, F_SETPIPE_SZ, 4096);
+      ASSERT_GT(room, 0);
+      forked_run run(dir_, [&] {
+        std::vector<std::string> words = {"planestore", "-c", "vol.cfg"};
+        words.insert(words.end(), command.begin(), command.end());
+        if (command[0] == "list") ::dup2(::open("fifo", O_WRONLY), 1);
+        std::vector<char*> args;
+        for (std::string& w : words) args.push_back(w.data());
+        args.push_back(nullptr);
+        ::execv(PLANESTORE_BIN, args.data());
+        return 127;
+      });
+      // Polled, not slept on: the run blocks once the pipe has no room for
+      // its next write (a listing's line takes all of it or waits).
+      const int full = room - 256;
+      int queued = 0;
+      for (int i = 0; i < 10000 && queued < full; ++i) {
+        ::ioctl(reader, FIONREAD, &queued);
+        if (queued < full) ::usleep(1000);
+      }
+      ASSERT_GE(queued, full);
+      ::kill(run.pid(), sig);
+      const bool ended = run.ends_within(10000);
+      EXPECT_TRUE(ended) << "the run went on waiting for its reader";
+      if (ended) {
+        EXPECT_EQ(run.finish().status, 128 + sig);
+      }
+      ::close(reader);
     }
 }
 

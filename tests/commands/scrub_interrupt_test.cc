@@ -95,7 +95,7 @@ TEST_F(ScrubInterruptTest, RepairStoppedBySignals) {
       const run_result r = run_forked(
           dir_, {"planestore-scrub", "-c", "vol.cfg", "--repair"},
           [&] {
-            set_chunk_target(32 << 10);  // big in eight chunks, so a pass can stop part-way
+            set_chunk_target(32 << 10);  // big in eight chunks: many points inside each repair round
             set_signal_countdown(n, sig);
           },
           /*scrub=*/true);
@@ -127,6 +127,10 @@ TEST_F(ScrubInterruptTest, RepairStoppedBySignals) {
         if (name.size() == 6 && name[0] == 's') {
           EXPECT_EQ(changed, told[static_cast<std::size_t>(name[1] - '0')]) << name;
         }
+        // A round, once begun, ran to its end: each file's damage here is
+        // mended by one round (the data stripes', p1's rows, p0's BCH bytes,
+        // p2's header), so each file is as damaged or as healthy, whole.
+        EXPECT_TRUE(is == was || is == good) << name << ": a round stopped part-way";
         if (changed > 0 && now != healthy_) ++part_repaired;
       }
       const run_result reads = run_sh(dir_, "\"$PS\" -c vol.cfg check big >/dev/null && \"$PS\" -c vol.cfg check small");

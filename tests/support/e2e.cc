@@ -106,6 +106,18 @@ bool forked_run::wait_stopped() {
   return false;
 }
 
+bool forked_run::ends_within(int ms) {
+  for (int waited = 0; !ended_; ++waited) {
+    if (::waitpid(pid_, &wait_status_, WNOHANG) == pid_) {
+      ended_ = true;
+      break;
+    }
+    if (waited >= ms) return false;
+    ::usleep(1000);
+  }
+  return true;
+}
+
 std::string forked_run::err_so_far() const {
   std::string s;
   char buf[4096];

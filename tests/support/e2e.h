@@ -54,6 +54,8 @@ class forked_run {
   int pid() const { return pid_; }
   // Waits until the child stops or ends; true when it stopped.
   bool wait_stopped();
+  // Whether the child ends within ms milliseconds.
+  bool ends_within(int ms);
   // What it has written to standard error so far.
   std::string err_so_far() const;
   // Waits for the end (a stopped child is continued first).
