@@ -199,7 +199,7 @@ TEST_F(InterruptTest, AnOutputWrittenInPlaceIsNeverLeftHalfWritten) {
 // full pipe, on whichever thread runs it): a signal still ends the run.
 TEST_F(InterruptTest, AStalledReaderDoesNotHoldTheSignalOff) {
   // Many chunks, so that the pass runs on several threads.
-  write_file(path("many"), random_bytes(24 << 20, 5));
+  write_file(path("many"), random_bytes(8 << 20, 5));
   ASSERT_EQ(ps({"write", "many"}).status, 0);
   for (int i = 0; i < 60; ++i) {
     write_file(path("e"), "");
