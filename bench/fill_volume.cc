@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "cli/config.h"
-#include "cli/report.h"
+#include "ui/report.h"
 #include "digest/sha256.h"
 #include "format/planes.h"
 #include "format/record.h"

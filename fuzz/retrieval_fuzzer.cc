@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "cli/config.h"
-#include "cli/report.h"
+#include "ui/report.h"
 #include "commands/commands.h"
 #include "commands/status.h"
 #include "format/index.h"

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdarg>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,7 @@
 #include "io/files.h"
 #include "io/interrupt.h"
 #include "io/temp_file.h"
-#include "cli/report.h"
+#include "ui/report.h"
 
 namespace {
 
@@ -350,4 +351,11 @@ int load_config(volume_config& cfg, const char* path) {
   if (status.ok()) return 0;
   if (status.line > 0) config_error(cfg, "line %d: %s", status.line, status.message.c_str());
   config_error(cfg, "%s", status.message.c_str());
+}
+
+void config_error(const volume_config& cfg, const char* fmt, ...) {
+  const std::string prefix = printable(cfg.config_path) + ": ";
+  va_list ap;
+  va_start(ap, fmt);
+  report_and_exit(1, prefix.c_str(), fmt, ap);
 }

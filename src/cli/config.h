@@ -1,6 +1,5 @@
-// The volume configuration: eight data stripes and one to three parity
-// stripes, each a label, a path and a read-write flag; data stripes carry a
-// capacity, parity stripes the BCH code that protects the stored files.
+// Reading the volume configuration (format/volume_config.h holds the model
+// it fills).
 //
 // File format, one entry per line (blank lines and lines whose first
 // non-blank character is '#' are ignored, whatever their length):
@@ -15,45 +14,10 @@
 #include <span>
 #include <string>
 
-#include "bch/code_table.h"
+#include "format/volume_config.h"
 
-inline constexpr int kDataStripes = 8;
-inline constexpr int kMaxParityStripes = 3;
-inline constexpr std::size_t kMaxLabelLen = 63;
-inline constexpr std::size_t kMaxPathLen = 1023;
 inline constexpr std::size_t kMaxEntryLineLen = 4095;      // line end not counted
 inline constexpr std::size_t kMaxConfigSize = 1u << 20;   // bytes of the whole file
-
-struct stripe_entry {
-  std::string label;           // 1..63 characters, no control byte, unique
-  std::string path;            // 1..1023 characters
-  int writable = 0;            // 1 for "rw", 0 for "ro"
-  std::uint64_t capacity = 0;  // configured size in bytes, never 0
-};
-
-struct parity_entry {
-  std::string label;              // 1..63 characters, no control byte, unique
-  std::string path;               // 1..1023 characters
-  int writable = 0;               // 1 for "rw", 0 for "ro"
-  std::uint16_t poly_id = 0;      // as written on the line
-  int error_level = 0;            // 0..7 as written
-  const bch_code* code = nullptr; // row of the code table for poly_id
-};
-
-struct volume_config {
-  stripe_entry stripes[kDataStripes];   // data stripe k = k-th stripe line
-  int stripe_count = 0;
-  parity_entry parities[kMaxParityStripes];  // parity stripe p = p-th parity line
-  int parity_count = 0;
-  const bch_code* code = nullptr;  // the code all parity lines agree on
-  int t = 0;                       // its t
-  // The path as typed, cut to 1023 characters: what messages name
-  // (configuration errors show its control bytes as printable() does).
-  std::string config_path;
-  // The same path whole, however long: the file itself (its lock, its
-  // identity among the volume's files).
-  std::string config_file;
-};
 
 // The outcome of reading a configuration: success, or the first problem and
 // the physical line it is on (0 for the checks of the whole set, which name
@@ -102,6 +66,10 @@ class config_parser {
 
 // The whole configuration in one piece.
 config_status parse_config(std::span<const char> bytes, volume_config& cfg);
+
+// "<program>: <config_path>: <message>\n" on stderr, then exit(1).
+[[noreturn]] void config_error(const volume_config& cfg, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // Fills cfg from the file at path. Returns 0 when the whole file is valid;
 // -1 (after printing "cannot open config ...") when it cannot be opened.

@@ -4,11 +4,20 @@
 // a table of command words and turns the outcome into the exit status.
 #include "cli/driver.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "cli/config.h"
-#include "cli/report.h"
+#include "io/interrupt.h"
+#include "pipeline/span_pass.h"
+#include "ui/progress.h"
+#include "ui/report.h"
 #include "commands/commands.h"
 #include "commands/status.h"
 
@@ -99,3 +108,43 @@ int planestore_main(int argc, char** argv) {
 // A result that never reached its reader is no success; a refusal keeps
 // its own status.
 int planestore_output_failed(int status) { return status == kExitOk ? kExitFailed : status; }
+
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is fd itself: 0..fd-1 are open by now.
+    // The direction is the wrong one on purpose: a report written to a
+    // closed standard output fails (and says so in the status) instead of
+    // vanishing.
+    const int got = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (got == fd) continue;
+    if (got < 0 || ::dup2(got, fd) != fd) ::_exit(2);
+    ::close(got);
+  }
+}
+
+int run_program(int argc, char** argv, int (*run)(int, char**), int (*output_failed)(int status)) {
+  open_standard_descriptors();
+  set_pass_progress({[] { progress().restart_item(); }, [](std::uint64_t n) { progress().add(n); }});
+  install_out_of_memory_handler();
+  install_interrupt_handlers();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Containers report impossible sizes with length_error rather than
+  // bad_alloc; both mean the same to the user.
+  try {
+    int status = run(argc, argv);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      // Output a signal cut short ends with the signal, not with a report.
+      if (!interrupted())
+        std::fprintf(stderr, "%s: cannot write standard output: %s\n", program_name(), std::strerror(errno));
+      status = output_failed(status);
+    }
+    // Cleaned up: the run ends the way the signal asked.
+    end_by_interrupt();
+    return status;
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+  } catch (const std::length_error&) {
+    out_of_memory();
+  }
+}

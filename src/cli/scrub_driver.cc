@@ -8,7 +8,7 @@
 
 #include "cli/config.h"
 #include "cli/driver.h"
-#include "cli/report.h"
+#include "ui/report.h"
 #include "commands/scrub.h"
 
 namespace {

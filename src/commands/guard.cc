@@ -5,8 +5,8 @@
 #include <cstring>
 #include <utility>
 
-#include "cli/config.h"
-#include "cli/report.h"
+#include "format/volume_config.h"
+#include "ui/report.h"
 #include "io/files.h"
 #include "io/interrupt.h"
 #include "io/temp_file.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bch/code_table.h"
-#include "cli/config.h"
-#include "cli/report.h"
+#include "format/volume_config.h"
+#include "ui/report.h"
 #include "commands/commands.h"
 #include "commands/guard.h"
 #include "format/volume.h"

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "cli/config.h"
-#include "cli/report.h"
+#include "format/volume_config.h"
+#include "ui/report.h"
 #include "commands/commands.h"
 #include "commands/guard.h"
 #include "commands/status.h"

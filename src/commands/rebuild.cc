@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "bch/bch.h"
-#include "cli/config.h"
-#include "cli/progress.h"
-#include "cli/report.h"
+#include "format/volume_config.h"
+#include "ui/progress.h"
+#include "ui/report.h"
 #include "commands/commands.h"
 #include "commands/guard.h"
 #include "commands/retrieve.h"

@@ -12,8 +12,8 @@
 #include <optional>
 #include <utility>
 
-#include "cli/progress.h"
-#include "cli/report.h"
+#include "ui/progress.h"
+#include "ui/report.h"
 #include "commands/commands.h"
 #include "commands/guard.h"
 #include "commands/status.h"

@@ -34,10 +34,10 @@
 #include <vector>
 
 #include "bch/bch.h"
-#include "cli/config.h"
-#include "cli/json.h"
-#include "cli/progress.h"
-#include "cli/report.h"
+#include "format/volume_config.h"
+#include "ui/json.h"
+#include "ui/progress.h"
+#include "ui/report.h"
 #include "commands/guard.h"
 #include "commands/retrieve.h"
 #include "commands/status.h"

@@ -13,7 +13,7 @@
 #include <limits>
 
 #include "bch/code_table.h"
-#include "cli/config.h"
+#include "format/volume_config.h"
 #include "format/coding.h"
 #include "format/planes.h"
 #include "io/file.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/config.h"
+#include "format/volume_config.h"
 #include "digest/sha256.h"
 #include "format/planes.h"
 #include "format/stripes.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "cli/config.h"
+#include "format/volume_config.h"
 #include "format/planes.h"
 #include "io/file.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bch/code_table.h"
-#include "cli/config.h"
+#include "format/volume_config.h"
 #include "format/index.h"
 #include "format/stripes.h"
 #include "io/file.h"

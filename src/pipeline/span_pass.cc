@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <vector>
 
-#include "cli/progress.h"
 #include "format/planes.h"
 #include "io/interrupt.h"
 #include "io/workers.h"
@@ -16,6 +15,8 @@
 #include "pipeline/heal.h"
 
 namespace {
+
+pass_progress g_progress;
 
 // Stage failures, by cause; a stripe's or a row's number is added.
 enum : int { kBchFailed = 1, kSinkFailed = 2, kBchReadFailed = 3, kDataReadFailed = 100, kRowReadFailed = 200 };
@@ -195,10 +196,10 @@ pass_result run_span_pass(const span_pass& pass, const pass_sink& sink) {
   // this pass starts the file's count again (progress.h).
   stages.back().run = [last = std::move(stages.back().run), &plan](std::uint64_t i, unsigned si) {
     const int r = last(i, si);
-    if (r == 0) progress().add(plan.length(i));
+    if (r == 0 && g_progress.add) g_progress.add(plan.length(i));
     return r;
   };
-  progress().restart_item();
+  if (g_progress.restart_item) g_progress.restart_item();
   const stage_failure f = run_chunks(plan.count, static_cast<unsigned>(slots.size()), workers, stages);
   result.corrected = corrected;
   result.replaced = replaced;
@@ -229,3 +230,5 @@ pass_result run_span_pass(const span_pass& pass, const pass_sink& sink) {
   }
   return result;
 }
+
+void set_pass_progress(const pass_progress& progress) { g_progress = progress; }

@@ -6,7 +6,7 @@
 // hypothesis at a time makes one per hypothesis. Memory is a few chunks
 // whatever the file's size; a pass that fails says where. Each pass counts
 // its chunks' file bytes on the run's progress line as the current item,
-// from its start (cli/progress.h).
+// from its start, through set_pass_progress.
 #pragma once
 
 #include <array>
@@ -95,3 +95,13 @@ struct pass_result {
 };
 
 pass_result run_span_pass(const span_pass& pass, const pass_sink& sink);
+
+// Where passes report their progress, for a run's progress line: a pass
+// starts the current item's count again, then adds each chunk's file bytes
+// once it has left the last stage (from any thread). Set by the program's
+// entry point; none by default.
+struct pass_progress {
+  void (*restart_item)() = nullptr;
+  void (*add)(std::uint64_t bytes) = nullptr;
+};
+void set_pass_progress(const pass_progress& progress);

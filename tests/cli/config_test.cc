@@ -58,7 +58,7 @@ TEST(PolyIdField, Table) {
 
 #include <fstream>
 
-#include "cli/report.h"
+#include "ui/report.h"
 #include "support/e2e.h"
 
 namespace {

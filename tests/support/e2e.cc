@@ -2,7 +2,7 @@
 
 #include "cli/config.h"
 #include "cli/driver.h"
-#include "cli/report.h"
+#include "ui/report.h"
 #include "io/file.h"
 #include "io/workers.h"
 

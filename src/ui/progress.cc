@@ -1,4 +1,4 @@
-#include "cli/progress.h"
+#include "ui/progress.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdarg>
 
-#include "cli/report.h"
+#include "ui/report.h"
 
 namespace {
 

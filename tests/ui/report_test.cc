@@ -1,4 +1,4 @@
-#include "cli/report.h"
+#include "ui/report.h"
 
 #include <gtest/gtest.h>
 

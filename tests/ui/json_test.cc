@@ -1,4 +1,4 @@
-#include "cli/json.h"
+#include "ui/json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/progress.h"
+#include "ui/progress.h"
 
 #include <fcntl.h>
 #include <pty.h>
