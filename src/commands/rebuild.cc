@@ -601,12 +601,6 @@ int data_phase(rebuild_run& run, const std::vector<int>& lost_list, const interr
 
 // ---- The parity phase
 
-// Where a record's payload (its row, then its BCH bytes) starts in its
-// parity stripe.
-std::uint64_t payload_start(const file_record& r) {
-  return static_cast<std::uint64_t>(r.record_offset) + kRecordHeaderSize + r.name_len;
-}
-
 // The sink that writes parity row p of each chunk's planes into a record's
 // payload at payload of fd and, given the code, the chunk's BCH bytes
 // recomputed from its verified, corrected bytes after row_len row bytes.
@@ -729,7 +723,7 @@ int copy_bch(const opened_volume& vol, int first, const file_record& rec, int fd
       if ((pass == 0) != (p == first)) continue;
       const file_record* own = usable_copy(vol, p, rec);
       if (!own) continue;
-      const std::uint64_t from = payload_start(*own) + own->parity_len;
+      const std::uint64_t from = bch_start(*own);
       bool read = true;
       for (std::uint64_t done = 0; done < rec.bch_len && read;) {
         const std::span<std::uint8_t> piece(buf.data(), std::min<std::uint64_t>(buf.size(), rec.bch_len - done));

@@ -106,10 +106,6 @@ std::size_t fingerprint(std::span<const std::uint8_t> bytes) {
   return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::uint64_t payload_at(const file_record& r) {
-  return static_cast<std::uint64_t>(r.record_offset) + kRecordHeaderSize + r.name_len;
-}
-
 // What one file's verified chunks say of the volume's bytes. A parity
 // stripe that cannot be read is to be replaced, not compared or written.
 class file_comparison {
@@ -169,9 +165,9 @@ class file_comparison {
       const file_record* u = copies_[p];
       if (!u) continue;
       compute_parity_row(p, c.planes, len, row_.data());
-      if (read_exact_at(vol_.parity_fd[p].get(), payload_at(*u) + c.plane_offset, std::span(disk_.data(), len)) == 0)
+      if (read_exact_at(vol_.parity_fd[p].get(), row_start(*u) + c.plane_offset, std::span(disk_.data(), len)) == 0)
         row_wrong_[p] += count_differences(row_.data(), disk_.data(), len);
-      if (!c.bch.empty() && read_exact_at(vol_.parity_fd[p].get(), payload_at(*u) + u->parity_len + c.bch_offset,
+      if (!c.bch.empty() && read_exact_at(vol_.parity_fd[p].get(), bch_start(*u) + c.bch_offset,
                                           std::span(disk_.data(), bch_.size())) == 0)
         bch_wrong_[p] += count_differences(bch_.data(), disk_.data(), bch_.size());
     }
@@ -508,7 +504,7 @@ class scrubber {
           const file_record& u = *cmp.copy(p);
           if (!bch_bytes) compute_parity_row(p, c.planes, len, computed.data());
           const std::uint64_t at =
-              payload_at(u) + (bch_bytes ? u.parity_len + c.bch_offset : c.plane_offset);
+              bch_bytes ? bch_start(u) + c.bch_offset : row_start(u) + c.plane_offset;
           if (read_exact_at(vol_.parity_fd[p].get(), at, disk) != 0) return -1;
           if (computed == disk) continue;
           for (std::size_t j = 0; j < len; ++j) n[p] += computed[j] != disk[j];

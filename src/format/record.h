@@ -113,3 +113,12 @@ int decode_header_before_commit(std::span<const std::uint8_t> header, file_recor
 // The bytes rec occupies in its parity stripe (96 + name_len + parity_len +
 // bch_len), or false when that does not fit in a signed 64-bit offset.
 bool record_bytes(const file_record& rec, std::uint64_t& bytes);
+
+// Where rec's row bytes start in its parity stripe (after its header and
+// name), and where its BCH bytes start (after the row). rec's offset and
+// lengths are the scan's, which keeps every record within a signed 64-bit
+// offset (record_bytes).
+inline std::uint64_t row_start(const file_record& rec) {
+  return static_cast<std::uint64_t>(rec.record_offset) + kRecordHeaderSize + rec.name_len;
+}
+inline std::uint64_t bch_start(const file_record& rec) { return row_start(rec) + rec.parity_len; }

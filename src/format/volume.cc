@@ -108,10 +108,9 @@ int read_payload(const opened_volume& vol, int p, const file_record& rec, std::s
   if ((!row.empty() && row.size() < rec.parity_len) || (!bch.empty() && bch.size() < rec.bch_len)) return -1;
   std::uint64_t bytes = 0;
   if (rec.record_offset < 0 || !record_bytes(rec, bytes)) return -1;
-  const std::uint64_t row_at = static_cast<std::uint64_t>(rec.record_offset) + kRecordHeaderSize + rec.name_len;
   const int fd = vol.parity_fd[p].get();
-  if (rec.parity_len != 0 && !row.empty() && read_exact_at(fd, row_at, row.first(rec.parity_len)) != 0) return -1;
-  if (rec.bch_len != 0 && !bch.empty() && read_exact_at(fd, row_at + rec.parity_len, bch.first(rec.bch_len)) != 0)
+  if (rec.parity_len != 0 && !row.empty() && read_exact_at(fd, row_start(rec), row.first(rec.parity_len)) != 0) return -1;
+  if (rec.bch_len != 0 && !bch.empty() && read_exact_at(fd, bch_start(rec), bch.first(rec.bch_len)) != 0)
     return -1;
   return 0;
 }

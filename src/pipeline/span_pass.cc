@@ -32,12 +32,6 @@ struct pass_slot {
   chunk_buffer scratch;
 };
 
-// Where a record's payload (its row, then its BCH bytes) starts in its
-// parity stripe.
-std::uint64_t payload_start(const file_record& r) {
-  return static_cast<std::uint64_t>(r.record_offset) + kRecordHeaderSize + r.name_len;
-}
-
 // The chunks of the pass: the file's, or for planes alone, as many plane
 // bytes each as the file's would have.
 chunk_plan plan_for(const span_pass& pass, bool by_size) {
@@ -105,12 +99,12 @@ pass_result run_span_pass(const span_pass& pass, const pass_sink& sink) {
                                                              std::span(s.planes[k].data(), len)) != 0)
                           return kDataReadFailed + k;
                       for (int r = 0; r < kMaxParityStripes; ++r)
-                        if (pass.rows[r] && read_exact_at(vol.parity_fd[r].get(), payload_start(*pass.rows[r]) + at,
+                        if (pass.rows[r] && read_exact_at(vol.parity_fd[r].get(), row_start(*pass.rows[r]) + at,
                                                           std::span(s.rows[r].data(), len)) != 0)
                           return kRowReadFailed + r;
                       if (pass.bch_record &&
                           read_exact_at(vol.parity_fd[pass.bch_stripe].get(),
-                                        payload_start(*pass.bch_record) + pass.bch_record->parity_len +
+                                        bch_start(*pass.bch_record) +
                                             plan.bch_offset(i),
                                         std::span(s.bch.data(), plan.bch_length(i))) != 0)
                         return static_cast<int>(kBchReadFailed);
@@ -118,12 +112,12 @@ pass_result run_span_pass(const span_pass& pass, const pass_sink& sink) {
                         for (int r = 0; r < kMaxParityStripes; ++r) {
                           const file_record* row = pass.rows[r] ? pass.rows[r] : pass.heal_rows[r];
                           s.row_read[r] = row && (pass.rows[r] || read_exact_at(vol.parity_fd[r].get(),
-                                                                                payload_start(*row) + at,
+                                                                                row_start(*row) + at,
                                                                                 std::span(s.rows[r].data(), len)) == 0);
                           const file_record* other = pass.heal_bch[r];
                           s.other_bch_read[r] =
                               other && read_exact_at(vol.parity_fd[r].get(),
-                                                     payload_start(*other) + other->parity_len + plan.bch_offset(i),
+                                                     bch_start(*other) + plan.bch_offset(i),
                                                      std::span(s.other_bch[r].data(), plan.bch_length(i))) == 0;
                         }
                       return 0;
