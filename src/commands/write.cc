@@ -34,16 +34,12 @@
 #include "commands/guard.h"
 #include "commands/status.h"
 #include "digest/sha256.h"
-#include "format/planes.h"
 #include "format/record_writer.h"
 #include "format/volume.h"
 #include "io/files.h"
 #include "io/interrupt.h"
 #include "io/workers.h"
-#include "parity/parity_row.h"
-#include "pipeline/chunk_pipeline.h"
-#include "pipeline/chunking.h"
-#include "pipeline/file_codec.h"
+#include "pipeline/encode.h"
 
 namespace {
 
@@ -261,117 +257,40 @@ bool flush_all(commit_state& c, const volume_config& cfg, bool with_data) {
   return true;
 }
 
-// One chunk of the file in flight, and what it becomes.
-struct write_slot {
-  chunk_buffer input;
-  std::array<chunk_buffer, kDataStripes> planes;
-  chunk_buffer rows[kMaxParityStripes];
-  chunk_buffer bch;
-};
-
-enum write_failure : int { kInputFailed = 1, kInputChanged = 2, kDataFailed = 100, kParityFailed = 200 };
-
-// Whether the input ends where its size said: one more byte read there
-// means it grew (or never had a size to tell, as the files of /proc).
-// 0 at the end, kInputChanged beyond it, kInputFailed on a read error.
-int check_input_end(const input_file& in) {
-  std::uint8_t byte = 0;
-  const std::int64_t got = read_at(in.fd.get(), in.size, std::span(&byte, 1));
-  if (got < 0) return kInputFailed;
-  return got == 0 ? 0 : static_cast<int>(kInputChanged);
-}
-
 std::string changed_size_message(const char* input_path) {
   return format_text("%s: %s changed size while being read; nothing stored\n", program_name(),
                      printable(input_path).c_str());
 }
 
-// Round 2 as a stream of chunks. False (with the failure set) on the first
-// failure.
+// Round 2: the file encoded as it streams in (pipeline/encode.h). False
+// (with the failure set) on the first failure.
 bool stream_data(const volume_config& cfg, const char* input_path, const input_file& in, const file_record& rec,
                  std::vector<record_writer>& writers, commit_state& c, std::uint8_t sha[kSha256Bytes]) {
-  const chunk_plan plan = plan_chunks(in.size, *cfg.code);
-  if (plan.count == 0) {
-    sha256_digest(nullptr, 0, sha);
-    switch (check_input_end(in)) {
-      case 0: return true;
-      case kInputChanged: c.failure = changed_size_message(input_path); return false;
-      default:
-        c.failure = format_text("%s: cannot read %s: %s\n", program_name(), printable(input_path).c_str(),
-                                std::strerror(errno));
-        return false;
-    }
-  }
-  const unsigned workers = worker_count();
-  // The first chunk is the largest.
-  std::vector<write_slot> slots(std::min<std::uint64_t>(chunk_slots(plan, workers), plan.count));
-  for (write_slot& s : slots) {
-    s.input.allocate(plan.length(0));
-    for (auto& p : s.planes) p.allocate(plan.plane_length(0));
-    for (int p = 0; p < cfg.parity_count; ++p) s.rows[p].allocate(plan.plane_length(0));
-    s.bch.allocate(plan.bch_length(0));
-  }
-  sha256_context digest;
-  sha256_init(digest);
-  const std::uint64_t base = static_cast<std::uint64_t>(rec.stripe_off);
-  std::vector<pipeline_stage> stages;
-  stages.push_back({true, [&](std::uint64_t i, unsigned s) {
-                      const std::span<std::uint8_t> buf(slots[s].input.data(), plan.length(i));
-                      if (read_exact_at(in.fd.get(), plan.offset(i), buf) == 0)
-                        return i + 1 == plan.count ? check_input_end(in) : 0;
-                      // The file ended early: it shrank since its size was taken.
-                      return errno == 0 ? static_cast<int>(kInputChanged) : static_cast<int>(kInputFailed);
-                    }});
-  stages.push_back({true, [&](std::uint64_t i, unsigned s) {
-                      sha256_update(digest, slots[s].input.data(), plan.length(i));
-                      return 0;
-                    }});
-  stages.push_back({false, [&](std::uint64_t i, unsigned s) {
-                      write_slot& w = slots[s];
-                      std::array<std::uint8_t*, 8> planes;
-                      for (int k = 0; k < kDataStripes; ++k) planes[k] = w.planes[k].data();
-                      std::array<std::uint8_t*, 3> rows{};
-                      for (int p = 0; p < cfg.parity_count; ++p) rows[p] = w.rows[p].data();
-                      encode_chunk(std::span(w.input.data(), plan.length(i)), *cfg.code, cfg.parity_count, planes,
-                                   rows, w.bch.data());
-                      return 0;
-                    }});
-  for (int k = 0; k < kDataStripes; ++k)
-    stages.push_back({true, [&, k](std::uint64_t i, unsigned s) {
-                        const std::span<const std::uint8_t> plane(slots[s].planes[k].data(), plan.plane_length(i));
-                        return write_at(c.data[k].get(), base + plan.plane_offset(i), plane) == 0 ? 0
-                                                                                                  : kDataFailed + k;
-                      }});
-  for (int p = 0; p < cfg.parity_count; ++p)
-    stages.push_back({true, [&, p](std::uint64_t i, unsigned s) {
-                        const std::span<const std::uint8_t> row(slots[s].rows[p].data(), plan.plane_length(i));
-                        const std::span<const std::uint8_t> bch(slots[s].bch.data(), plan.bch_length(i));
-                        return writers[p].put_row(plan.plane_offset(i), row) == 0 &&
-                                       writers[p].put_bch(plan.bch_offset(i), bch) == 0
-                                   ? 0
-                                   : kParityFailed + p;
-                      }});
-  // A chunk counts on the progress line once its last parity bytes went
-  // out: the stage is serial, so the count grows in file order.
-  stages.back().run = [last = std::move(stages.back().run), &plan](std::uint64_t i, unsigned s) {
-    const int r = last(i, s);
-    if (r == 0) progress().add(plan.length(i));
-    return r;
-  };
-  const stage_failure f = run_chunks(plan.count, static_cast<unsigned>(slots.size()), workers, stages);
-  sha256_final(digest, sha);
-  if (f.code == 0) return true;
-  errno = f.err;
-  // The caller words a stop the signal asked for.
-  if (f.code == kStageInterrupted || interrupted()) return false;
-  if (f.code == kInputChanged) {
-    c.failure = changed_size_message(input_path);
-  } else if (f.code == kInputFailed) {
-    c.failure = format_text("%s: cannot read %s: %s\n", program_name(), printable(input_path).c_str(), std::strerror(errno));
-  } else if (f.code >= kParityFailed) {
-    fail(c, "%s: cannot append parity record to %s: %s\n", cfg.parities[f.code - kParityFailed].path);
-  } else {
-    fail(c, "%s: cannot write %s: %s\n", cfg.stripes[f.code - kDataFailed].path);
+  encode_job job;
+  job.input_fd = in.fd.get();
+  job.size = in.size;
+  job.cfg = &cfg;
+  for (int k = 0; k < kDataStripes; ++k) job.data_fd[k] = c.data[k].get();
+  job.stripe_off = static_cast<std::uint64_t>(rec.stripe_off);
+  job.writers = writers;
+  job.on_chunk = [](std::uint64_t bytes) { progress().add(bytes); };
+  const encode_result r = encode_file(job);
+  std::copy(std::begin(r.sha256), std::end(r.sha256), sha);
+  errno = r.err;
+  switch (r.failure) {
+    case encode_failure::none: return true;
+    case encode_failure::interrupted: return false;  // the caller words it
+    case encode_failure::input_changed: c.failure = changed_size_message(input_path); return false;
+    case encode_failure::input_failed:
+      c.failure = format_text("%s: cannot read %s: %s\n", program_name(), printable(input_path).c_str(),
+                              std::strerror(errno));
+      return false;
+    case encode_failure::parity_failed:
+      fail(c, "%s: cannot append parity record to %s: %s\n", cfg.parities[r.index].path);
+      return false;
+    case encode_failure::data_failed:
+      fail(c, "%s: cannot write %s: %s\n", cfg.stripes[r.index].path);
+      return false;
   }
   return false;
 }
