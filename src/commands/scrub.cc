@@ -57,6 +57,7 @@ struct data_facts {
   bool ends_in_interrupted_write = false;  // longer than the index says by a killed write's tail
   std::uint64_t unreadable = 0;    // chunks that could not be read back for the comparison
   std::uint64_t bch_bits = 0;      // bits the BCH code corrected in it
+  std::uint64_t padding_bits = 0;  // padding bits of a file's last byte here that are not 0
   std::uint64_t parity_bytes = 0;  // bytes found wrong through the parity
   std::uint64_t repaired = 0;      // bytes rewritten
   std::uint64_t left = 0;          // wrong bytes not rewritten (read-only, or not asked)
@@ -136,9 +137,15 @@ class file_comparison {
       for (std::size_t i = 0; i < len; ++i) {
         const std::uint8_t x = raw_[k][i] ^ c.planes[k][i];
         if (x == 0) continue;
+        // Bit j of a plane byte is file byte 8m + j: in the span's last
+        // byte, those past the file's end are padding, which no code
+        // covers and write leaves 0.
+        const std::uint8_t pad = c.plane_offset + i + 1 == rec_.stripe_len ? padding_mask_ : 0;
         differs_[k] = true;
         ++bytes_[k];
-        bits_[k] += static_cast<std::uint64_t>(std::popcount(x));
+        data_bytes_[k] += (x & ~pad) != 0;
+        bits_[k] += static_cast<std::uint64_t>(std::popcount(static_cast<std::uint8_t>(x & ~pad)));
+        padding_[k] += static_cast<std::uint64_t>(std::popcount(static_cast<std::uint8_t>(x & pad)));
       }
     }
     // Two stripes mounted the wrong way round: nearly every byte either
@@ -179,6 +186,8 @@ class file_comparison {
   const file_record* copy(int p) const { return copies_[p]; }
   std::uint64_t bytes(int k) const { return bytes_[k]; }
   std::uint64_t bits(int k) const { return bits_[k]; }
+  std::uint64_t data_bytes(int k) const { return data_bytes_[k]; }  // bytes with a bit of the file wrong
+  std::uint64_t padding(int k) const { return padding_[k]; }
   std::uint64_t unreadable(int k) const { return unreadable_[k]; }
   std::uint64_t row_wrong(int p) const { return row_wrong_[p]; }
   std::uint64_t bch_wrong(int p) const { return bch_wrong_[p]; }
@@ -196,6 +205,8 @@ class file_comparison {
   void reset() {
     bytes_ = {};
     bits_ = {};
+    data_bytes_ = {};
+    padding_ = {};
     unreadable_ = {};
     row_wrong_ = {};
     bch_wrong_ = {};
@@ -210,7 +221,11 @@ class file_comparison {
   std::array<const file_record*, kMaxParityStripes> copies_{};
   std::array<std::vector<std::uint8_t>, kDataStripes> raw_;
   std::array<bool, kDataStripes> raw_ok_{}, differs_{};
-  std::array<std::uint64_t, kDataStripes> bytes_{}, bits_{}, unreadable_{};
+  std::array<std::uint64_t, kDataStripes> bytes_{}, bits_{}, data_bytes_{}, padding_{}, unreadable_{};
+  // The padding bits of the span's last byte: those of file bytes past its
+  // end (none when the file fills its last group).
+  const std::uint8_t padding_mask_ =
+      rec_.size % 8 == 0 ? 0 : static_cast<std::uint8_t>(0xff << static_cast<unsigned>(rec_.size % 8));
   std::array<std::uint64_t, kMaxParityStripes> row_wrong_{}, bch_wrong_{};
   // Per pair: bytes either stripe has wrong, and of those, the ones the
   // other stripe holds as verified.
@@ -325,8 +340,9 @@ class scrubber {
       d.unreadable += cmp.unreadable(k);
       if (cmp.bytes(k) == 0) continue;
       f.wrong += cmp.bytes(k);
-      if (got.from_rows & (1u << k)) d.parity_bytes += cmp.bytes(k);
+      if (got.from_rows & (1u << k)) d.parity_bytes += cmp.data_bytes(k);
       else d.bch_bits += cmp.bits(k);
+      d.padding_bits += cmp.padding(k);
       data_to_fix[k] = cfg_.stripes[k].writable && !is_exchanged(k);
     }
     std::array<bool, kMaxParityStripes> header_wrong{}, rows_to_fix{}, bch_to_fix{}, header_to_fix{};
@@ -568,6 +584,8 @@ std::string data_state(const data_facts& d) {
                                              plural(d.unreadable))
                                : "ok";
   if (d.bch_bits) s += format_text(", %llu bit%s corrected by BCH", static_cast<unsigned long long>(d.bch_bits), plural(d.bch_bits));
+  if (d.padding_bits)
+    s += format_text(", %llu padding bit%s wrong", static_cast<unsigned long long>(d.padding_bits), plural(d.padding_bits));
   if (d.parity_bytes)
     s += format_text(", %llu byte%s wrong (found through the parity)", static_cast<unsigned long long>(d.parity_bytes),
                      plural(d.parity_bytes));
@@ -652,6 +670,8 @@ void print_json(const volume_config& cfg, const scrub_report& r, int status) {
     w.unsigned_integer(d.unreadable);
     w.key("bch_corrected_bits");
     w.unsigned_integer(d.bch_bits);
+    w.key("padding_wrong_bits");
+    w.unsigned_integer(d.padding_bits);
     w.key("parity_wrong_bytes");
     w.unsigned_integer(d.parity_bytes);
     w.key("repaired_bytes");

@@ -161,8 +161,12 @@ pass_result run_span_pass(const span_pass& pass, const pass_sink& sink) {
                         long long n = 0;
                         if (correct_chunk(data, std::span(s.bch.data(), plan.bch_length(i)), code, n) != 0)
                           return static_cast<int>(kBchFailed);
-                        // The planes of the corrected bytes (unchanged where nothing was).
-                        if (n > 0) to_bit_planes(data.data(), data.size(), planes);
+                        // The planes of the corrected bytes, always: where BCH
+                        // changed nothing they may still differ from those read
+                        // in the padding bits of a last partial group, which no
+                        // code covers and which write leaves zero. What is
+                        // written from a pass is the verified bytes' planes.
+                        to_bit_planes(data.data(), data.size(), planes);
                         corrected += n;
                         return 0;
                       }});

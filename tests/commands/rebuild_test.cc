@@ -171,6 +171,41 @@ TEST_F(RebuildTest, AStripeWithALongNameIsRebuilt) {
   EXPECT_EQ(refused.err, "planestore: refusing to write " + last_component(tmp) + ": it is data stripe d3 of this volume\n");
 }
 
+// A bit past a file's end in its last 8-byte group (padding, which no
+// code covers and write leaves 0) flipped on a surviving stripe: what a
+// repair writes comes from the verified bytes, so neither a rebuilt data
+// stripe nor a rewritten row carries it, and the scrub names it and clears
+// it.
+TEST_F(RebuildTest, PaddingBitsAreNeverCopied) {
+  const auto flip_padding = [&] {
+    std::string s0 = read_file(stripe(0));
+    s0[1] = static_cast<char>(s0[1] ^ 1 << 3);  // file byte 8 + 3: past the 9 bytes
+    write_file(stripe(0), s0);
+  };
+  for (const int parities : {1, 2}) {
+    SCOPED_TRACE(strf("%d parity stripe(s)", parities));
+    write_config(parities);
+    init_volume();
+    store("nine", random_bytes(9, 77));
+    good_ = snapshot_dir(dir_);
+    flip_padding();
+    EXPECT_EQ(ps({"check", "nine"}).out, "check 'nine': OK (9 bytes, sha256 verified)\n");
+    // One parity stripe: d6 lost and rebuilt; two: p0 lost and rewritten.
+    ::unlink(parities == 1 ? stripe(6).c_str() : parity(0).c_str());
+    const run_result r = ps({"-rebuild"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(stripe(6)), good_["s6.bin"]);
+    EXPECT_EQ(read_file(parity(0)), good_["p0.bin"]);
+    const run_result found = scrub({});
+    EXPECT_EQ(found.status, 4);
+    EXPECT_NE(found.out.find("  d0 (s0.bin): ok, 1 padding bit wrong\n"), std::string::npos) << found.out;
+    EXPECT_EQ(found.out.find("corrected by BCH"), std::string::npos) << found.out;
+    EXPECT_EQ(scrub({"--repair"}).status, 0);
+    EXPECT_EQ(snapshot_dir(dir_), good_);
+    EXPECT_EQ(scrub({}).status, 0);
+  }
+}
+
 TEST_F(RebuildTest, ReadOnlyLostDataStripe) {
   fill(2);
   std::string cfg = read_file(path("vol.cfg"));
