@@ -800,18 +800,36 @@ int rewrite_record(rebuild_run& run, std::size_t i, int p, int fd, std::uint64_t
   if (w == written::sink_failed) return write_failed(st.sink_errno);
   if (w == written::unverified) {
     if (st.trouble.err != 0) return st.trouble.report();
-    // What does not verify under the index's record may still read back
-    // through this stripe's own: then it is not rewritten.
+    // Every hypothesis read tries (the ones over the whole span among
+    // them), each pass writing this stripe's row and BCH bytes from its
+    // verified bytes: the last pass that verifies is the last that wrote.
+    // A pass through a record of other lengths writes nothing outside this
+    // record's place.
+    const pass_sink rows = row_sink(fd, payload, rec.stripe_len, p, cfg.code);
+    const std::uint64_t ecc = bch_ecc_bytes(*cfg.code), k = bch_data_bytes(*cfg.code);
+    const pass_sink bounded = [&](const pass_chunk& c) {
+      const std::uint64_t bch = (c.bytes.size() + k - 1) / k * ecc;
+      if (c.plane_offset + c.plane_length > rec.stripe_len || c.bch_offset + bch > rec.bch_len) return 0;
+      return rows(c);
+    };
     retrieved_file got;
     char msg[kRetrieveMessageBytes];
-    const bool reads_back = retrieve_file(run.vol, name.c_str(), {}, got, msg) == 0;
+    const bool reads_back = retrieve_file(run.vol, name.c_str(), bounded, got, msg) == 0;
     if (got.interrupted) return kExitInterrupted;
+    if (!reads_back && msg[0] == '\0') return write_failed(got.sink_errno);
+    // What does not verify under the index's record may still read back
+    // through this stripe's own: then it is not rewritten.
     if (reads_back && got.record_stripe == p) {
       print_line(stderr,
                  "%s: rebuild FAILED: file '%s' reads back through parity stripe %s but not through the index's "
                  "record; it is left as it is\n",
                  program_name(), printable(name).c_str(), printable(e.label).c_str());
       return kExitUnrecovered;
+    }
+    if (reads_back && same_footprint(got.record, rec) && checkable(cfg, got.record)) {
+      fields = got.record;
+      if (write_head(fd, off, fields, p, name) != 0) return write_failed(errno);
+      return 0;
     }
     // As the stripes stand, with the BCH bytes a stripe supplies.
     const int copied = copy_bch(run.vol, run.index_pos, rec, fd, payload + rec.stripe_len);

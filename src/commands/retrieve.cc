@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -196,9 +197,14 @@ namespace {
 // One retrieval through one record (of parity stripe `stripe`): the plain
 // one first, the slow path where it fails (or at once). check_failed tells
 // a record refused before any byte was read (msg then set).
+// How a retrieval through one record may take the slow path.
+enum class slow_path { after_plain, at_once, never };
+
 stream_result retrieve_through(opened_volume& vol, const char* name, const file_record& rec, int stripe,
-                               const chunk_sink& sink, bool heal_at_once, retrieved_file& out,
-                               char msg[kRetrieveMessageBytes], bool& check_failed) {
+                               const chunk_sink& sink, slow_path slow, retrieved_file& out,
+                               char msg[kRetrieveMessageBytes], bool& check_failed,
+                               const span_hypothesis& h = span_hypothesis{}) {
+  const bool heal_at_once = slow == slow_path::at_once;
   const volume_config& cfg = *vol.cfg;
   out.record = rec;
   out.record_stripe = stripe;
@@ -215,17 +221,20 @@ stream_result retrieve_through(opened_volume& vol, const char* name, const file_
   src.vol = &vol;
   src.rec = &rec;
   src.rec_stripe = stripe;
+  src.source = h.source;
+  src.erased = h.erased;
+  out.used = h;
   // The rows (the other copies of the index) are read only once a stripe
   // is dead for the file, which a healthy volume never needs.
   const auto lend_rows = [&] {
     for (int l = 0; l < cfg.parity_count; ++l) {
       scan_own(vol, l);
-      src.rows[l] = usable_copy(vol, l, rec);
+      src.rows[l] = h.rows >> l & 1 ? usable_copy(vol, l, rec) : nullptr;
     }
   };
   bool lent = false;
   for (int k = 0; k < kDataStripes && !lent; ++k)
-    if (!vol.data.is_open(k) || rec.stripe_off < 0 ||
+    if (h.erased[k] || !vol.data.is_open(k) || rec.stripe_off < 0 ||
         (rec.stripe_len != 0 && !vol.data.holds(k, rec.stripe_off, rec.stripe_len))) {
       lend_rows();
       lent = true;
@@ -246,7 +255,7 @@ stream_result retrieve_through(opened_volume& vol, const char* name, const file_
   // bytes of one copy's BCH bytes): everything the volume holds is tried,
   // and what it finds is kept only where the digest proves it. A failure
   // there leaves today's verdict as it was.
-  if (!heal_at_once &&
+  if (slow == slow_path::after_plain &&
       (r.outcome == stream_outcome::bch_uncorrectable || r.outcome == stream_outcome::sha_mismatch)) {
     if (!lent) lend_rows();
     const stream_result healed = stream_file(src, sink, true);
@@ -270,8 +279,49 @@ bool another_record_may_help(bool check_failed, const stream_result& r) {
 
 }  // namespace
 
+namespace {
+
+// The hypotheses over the whole span, in the order tried: each pair of
+// stripes that hold the span exchanged, each such stripe taken as lost,
+// each proper subset of the rows the volume lends (largest first).
+std::vector<span_hypothesis> span_hypotheses(const opened_volume& vol, const file_record& rec) {
+  std::vector<span_hypothesis> all;
+  std::array<bool, kDataStripes> holds{};
+  for (int k = 0; k < kDataStripes; ++k)
+    holds[k] = vol.data.is_open(k) && rec.stripe_off >= 0 &&
+               (rec.stripe_len == 0 || vol.data.holds(k, rec.stripe_off, rec.stripe_len));
+  for (int a = 0; a < kDataStripes; ++a)
+    for (int b = a + 1; b < kDataStripes; ++b) {
+      if (!holds[a] || !holds[b]) continue;
+      span_hypothesis h;
+      std::swap(h.source[a], h.source[b]);
+      all.push_back(h);
+    }
+  for (int k = 0; k < kDataStripes; ++k) {
+    if (!holds[k]) continue;
+    span_hypothesis h;
+    h.erased[k] = true;
+    all.push_back(h);
+  }
+  const unsigned every = (1u << vol.cfg->parity_count) - 1;
+  for (int size = vol.cfg->parity_count - 1; size >= 0; --size)
+    for (unsigned rows = 0; rows < every; ++rows)
+      if (std::popcount(rows) == size) {
+        span_hypothesis h;
+        h.rows = rows;
+        all.push_back(h);
+      }
+  return all;
+}
+
+bool failed_on_the_bytes(const stream_result& r) {
+  return r.outcome == stream_outcome::bch_uncorrectable || r.outcome == stream_outcome::sha_mismatch;
+}
+
+}  // namespace
+
 int retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, retrieved_file& out,
-                  char msg[kRetrieveMessageBytes], bool heal_at_once, int from_stripe) {
+                  char msg[kRetrieveMessageBytes], bool heal_at_once, int from_stripe, const span_hypothesis* replay) {
   out = retrieved_file{};
   msg[0] = '\0';
   const volume_config& cfg = *vol.cfg;
@@ -289,7 +339,9 @@ int retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, 
     return -1;
   }
   bool check_failed = false;
-  stream_result r = retrieve_through(vol, name, *found, stripe, sink, heal_at_once, out, msg, check_failed);
+  stream_result r = retrieve_through(vol, name, *found, stripe, sink,
+                                     heal_at_once ? slow_path::at_once : slow_path::after_plain, out, msg,
+                                     check_failed, replay ? *replay : span_hypothesis{});
   const auto stop = [&] {
     out.interrupted = true;
     std::snprintf(msg, kRetrieveMessageBytes, "interrupted");
@@ -300,7 +352,7 @@ int retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, 
   // bytes cut short, a digest edited under a valid CRC) while another
   // parity stripe holds the file's record intact: each other one is tried
   // through the slow path, and today's verdict stands where none verifies.
-  if (another_record_may_help(check_failed, r) && from_stripe < 0) {
+  if (another_record_may_help(check_failed, r) && from_stripe < 0 && !replay) {
     for (int q = 0; q < cfg.parity_count; ++q) {
       if (q == stripe) continue;
       scan_own(vol, q);
@@ -309,7 +361,8 @@ int retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, 
       retrieved_file alt;
       char alt_msg[kRetrieveMessageBytes] = "";
       bool alt_check_failed = false;
-      const stream_result a = retrieve_through(vol, name, *other, q, sink, true, alt, alt_msg, alt_check_failed);
+      const stream_result a =
+          retrieve_through(vol, name, *other, q, sink, slow_path::at_once, alt, alt_msg, alt_check_failed);
       if (a.outcome == stream_outcome::interrupted) return stop();
       if (!alt_check_failed && a.outcome == stream_outcome::ok) {
         out = alt;
@@ -318,6 +371,34 @@ int retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, 
         msg[0] = '\0';
         break;
       }
+    }
+  }
+  // Damage no block-by-block hypothesis sees through (with a code as
+  // short as t = 1, every block decodes under some wrong one): the
+  // hypotheses over the whole span, each proved by the digest.
+  // Each first as a plain pass (a hypothesis that is the answer needs
+  // nothing more, and a plain pass costs little), then through the slow
+  // path, for damage on top of it.
+  if (!check_failed && !replay && failed_on_the_bytes(r)) {
+    const file_record rec = out.record;
+    const int rec_stripe = out.record_stripe;
+    const std::vector<span_hypothesis> hypotheses = span_hypotheses(vol, rec);
+    bool found_one = false;
+    for (const slow_path slow : {slow_path::never, slow_path::at_once}) {
+      for (const span_hypothesis& h : hypotheses) {
+        retrieved_file alt;
+        char alt_msg[kRetrieveMessageBytes] = "";
+        bool alt_check_failed = false;
+        const stream_result a = retrieve_through(vol, name, rec, rec_stripe, sink, slow, alt, alt_msg, alt_check_failed, h);
+        if (a.outcome == stream_outcome::interrupted) return stop();
+        if (!alt_check_failed && a.outcome == stream_outcome::ok) {
+          out = alt;
+          r = a;
+          found_one = true;
+          break;
+        }
+      }
+      if (found_one) break;
     }
   }
   if (check_failed) return -1;
@@ -474,7 +555,12 @@ int cmd_read(const volume_config& cfg, command_args args) {
   };
   // A stream cannot be started again, so a file that needed the slow path
   // takes it from its first chunk.
-  if (retrieve_file(vol, name, in_place, file, msg, file.healed, file.healed ? file.record_stripe : -1) != 0)
+  // And a proof under a hypothesis over the whole span takes that one.
+  const span_hypothesis used = file.used;
+  const bool exact = used.rows != span_hypothesis{}.rows || used.source != span_hypothesis{}.source ||
+                     used.erased != span_hypothesis{}.erased;
+  if (retrieve_file(vol, name, in_place, file, msg, file.healed, file.healed || exact ? file.record_stripe : -1,
+                    exact ? &used : nullptr) != 0)
     return retrieval_failed();
   if (seekable && truncate_fd(f.get(), static_cast<std::int64_t>(file.size)) != 0) {
     report_error("cannot write %s: %s", printable(out_path).c_str(), std::strerror(errno));

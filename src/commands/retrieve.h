@@ -5,6 +5,7 @@
 // here writes to the volume.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -12,6 +13,17 @@
 #include "pipeline/stream.h"
 
 inline constexpr std::size_t kRetrieveMessageBytes = 256;
+
+// A hypothesis over a file's whole span, beyond what the plain retrieval
+// and the slow path try block by block: two stripes exchanged (plane k
+// read from stripe source[k]), a stripe taken as lost although it holds
+// the span (erased), or only some of the parity rows (rows, bit r for row
+// r). The plain one is none of these.
+struct span_hypothesis {
+  std::array<std::uint8_t, 8> source{0, 1, 2, 3, 4, 5, 6, 7};
+  std::array<bool, 8> erased{};
+  unsigned rows = 7;
+};
 
 struct retrieved_file {
   std::vector<std::uint8_t> data;  // the verified bytes (whole-file retrieval only)
@@ -25,6 +37,7 @@ struct retrieved_file {
   unsigned from_rows = 0;          // bit k: some of data stripe k's bytes came from the parity rows
   bool interrupted = false;        // a signal stopped the retrieval: nothing is known of the file
   bool not_found = false;          // no copy of the index read holds the name
+  span_hypothesis used;            // what the verified bytes were proved under (replayed by a second pass)
 };
 
 // Retrieves name from a volume opened with its data stripes (scanning the
@@ -47,8 +60,16 @@ struct retrieved_file {
 // verify), each other stripe's record of the name is tried through the
 // slow path. from_stripe (with heal_at_once, for the write after a proof)
 // takes that stripe's record at once.
+//
+// Where all of that fails on the bytes (BCH or the digest), hypotheses
+// over the whole span follow, each a file pass judged by the digest: each
+// pair of stripes exchanged, each stripe taken as lost, each proper subset
+// of the parity rows (so that a row more never makes a file unreadable
+// that read back without it). replay (with from_stripe, for the write
+// after a proof) takes the one a proof found at once.
 int retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, retrieved_file& out,
-                  char msg[kRetrieveMessageBytes], bool heal_at_once = false, int from_stripe = -1);
+                  char msg[kRetrieveMessageBytes], bool heal_at_once = false, int from_stripe = -1,
+                  const span_hypothesis* replay = nullptr);
 
 // The same retrieval over the whole file held in memory at once (out.data):
 // the yardstick the streamed one is tested against.

@@ -95,7 +95,7 @@ pass_result run_span_pass(const span_pass& pass, const pass_sink& sink) {
                       const std::uint64_t at = plan.plane_offset(i);
                       const std::uint64_t len = plan.plane_length(i);
                       for (int k = 0; k < kDataStripes; ++k)
-                        if (!pass.unread[k] && vol.data.read(k, pass.stripe_off + static_cast<std::int64_t>(at),
+                        if (!pass.unread[k] && vol.data.read(pass.source[k], pass.stripe_off + static_cast<std::int64_t>(at),
                                                              std::span(s.planes[k].data(), len)) != 0)
                           return kDataReadFailed + k;
                       for (int r = 0; r < kMaxParityStripes; ++r)

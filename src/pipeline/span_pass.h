@@ -29,6 +29,10 @@ struct span_pass {
   // the rows; with none, their planes are undefined (a pass that joins the
   // planes into bytes must have them solved).
   std::array<bool, kDataStripes> unread{};
+  // Plane k is read from data stripe source[k]: itself, or for the
+  // hypothesis that two stripes were mounted the wrong way round, the
+  // other one.
+  std::array<std::uint8_t, kDataStripes> source{0, 1, 2, 3, 4, 5, 6, 7};
   // Row r read from parity stripe r through this record of it (nullptr:
   // not used).
   std::array<const file_record*, kMaxParityStripes> rows{};

@@ -13,9 +13,11 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
 
   // Dead from the start: missing, or too short for the span.
   std::array<bool, kDataStripes> dead{};
-  for (int k = 0; k < kDataStripes; ++k)
-    dead[k] = !stripes.is_open(k) || rec.stripe_off < 0 ||
-              (rec.stripe_len != 0 && !stripes.holds(k, rec.stripe_off, rec.stripe_len));
+  for (int k = 0; k < kDataStripes; ++k) {
+    const int from = src.source[k];
+    dead[k] = src.erased[k] || !stripes.is_open(from) || rec.stripe_off < 0 ||
+              (rec.stripe_len != 0 && !stripes.holds(from, rec.stripe_off, rec.stripe_len));
+  }
   std::array<bool, kMaxParityStripes> row_ok{};
   for (int r = 0; r < cfg.parity_count; ++r) row_ok[r] = src.rows[r] != nullptr;
 
@@ -34,6 +36,7 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
     pass.stripe_len = rec.stripe_len;
     pass.size = rec.size;
     pass.unread = dead;
+    pass.source = src.source;
     // The lowest usable rows, as many as stripes are dead.
     int picked = 0;
     for (int r = 0; r < cfg.parity_count && picked < d; ++r)

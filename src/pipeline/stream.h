@@ -46,6 +46,11 @@ struct stream_source {
   // Each parity stripe's record that lends its row (same lengths, payload
   // on disk), or nullptr.
   std::array<const file_record*, 3> rows{};
+  // A hypothesis over the whole span: plane k read from stripe source[k]
+  // (two stripes exchanged), and stripes taken as dead although they hold
+  // the span (erased: solved from the rows).
+  std::array<std::uint8_t, kDataStripes> source{0, 1, 2, 3, 4, 5, 6, 7};
+  std::array<bool, kDataStripes> erased{};
 };
 
 // Streams the file, as retrieval has always decided it: dead stripes are

@@ -436,6 +436,62 @@ class NeverWorseTest : public RebuildTest {
   const std::vector<std::size_t> flips_ = {10, 200, 400, 600, 800};
 };
 
+// With code 0x01 (t = 1) every block decodes under some hypothesis, so
+// BCH alone confirms none: two stripes mounted the wrong way round are
+// found over the whole span, each file proved by its digest. A parity
+// stripe lost beside the exchange is rewritten from the verified bytes,
+// byte for byte, and with it back (more parity) every file still reads;
+// likewise a lost data stripe rebuilt beside an exchange.
+TEST_F(NeverWorseTest, ExchangedStripesUnderACodeThatConfirmsNothing) {
+  const auto exchange = [&](const char* a, const char* b) {
+    std::string cfg = read_file(path("vol.cfg"));
+    cfg.replace(cfg.find(a), 6, "sX.bin");
+    cfg.replace(cfg.find(b), 6, a);
+    cfg.replace(cfg.find("sX.bin"), 6, b);
+    write_file(path("vol.cfg"), cfg);
+  };
+  const auto expect_all_read = [&] {
+    for (const auto& [name, bytes] : files_) {
+      const run_result r = ps({"read", name, "out.bin"});
+      EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+      EXPECT_EQ(read_file(path("out.bin")), bytes) << name;
+    }
+  };
+  const std::uint32_t seed = 8;
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  write_config(2, "0x01", 1);
+  init_volume();
+  std::uint32_t i = 0;
+  for (const std::size_t n : {0, 1, 7, 333, 5000, 40000}) store(strf("f%zu", n), random_bytes(n, seed * 10 + i++));
+  good_ = snapshot_dir(dir_);
+  ::unlink(parity(1).c_str());
+  exchange("s2.bin", "s5.bin");
+  expect_all_read();
+  const run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "rebuilt parity stripe p1 (p1.bin)\nrebuild complete\n");
+  EXPECT_EQ(read_file(parity(1)), good_["p1.bin"]);
+  expect_all_read();
+
+  // Three parity stripes, d4 lost, d6 and d7 exchanged.
+  files_.clear();
+  write_config(3, "0x01", 1);
+  init_volume();
+  for (const std::size_t n : {7, 333, 5000}) store(strf("f%zu", n), random_bytes(n, seed * 10 + i++));
+  good_ = snapshot_dir(dir_);
+  lose(4);
+  exchange("s6.bin", "s7.bin");
+  for (const auto& [name, bytes] : files_) {
+    const run_result c = ps({"check", name});
+    EXPECT_EQ(c.status, 0) << name << ": " << c.err;
+  }
+  const run_result again = ps({"-rebuild"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "rebuilt data stripe d4 (s4.bin)\nrebuild complete\n");
+  EXPECT_EQ(read_file(stripe(4)), good_["s4.bin"]);
+  expect_all_read();
+}
+
 // A stripe that is only too long (or short beyond the file's span) holds
 // the file's whole span: it is not an unknown for that file, so bit errors
 // elsewhere are not doubled by a solve through row 0.
