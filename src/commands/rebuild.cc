@@ -37,7 +37,7 @@
 #include "ui/report.h"
 #include "commands/commands.h"
 #include "commands/guard.h"
-#include "commands/retrieve.h"
+#include "recovery/retrieve.h"
 #include "commands/status.h"
 #include "digest/sha256.h"
 #include "format/planes.h"
@@ -425,11 +425,11 @@ proof rebuild_as_read(rebuild_run& run, std::size_t i, lost_writer& out, int& si
     const file_record* found = record_read_finds(run, name);
     if (!found || found->stripe_off != rec.stripe_off || found->stripe_len != rec.stripe_len) continue;
     retrieved_file got;
-    char msg[kRetrieveMessageBytes];
-    if (retrieve_file(run.vol, name.c_str(), out.sink, got, msg) == 0) return proof::verified;
-    if (got.interrupted) return proof::interrupted;
-    if (msg[0] == '\0') {
-      sink_errno = got.sink_errno;
+    const verdict v = retrieve_file(run.vol, name.c_str(), out.sink, got);
+    if (v.ok()) return proof::verified;
+    if (v.kind == verdict_kind::interrupted) return proof::interrupted;
+    if (v.kind == verdict_kind::sink_failed) {
+      sink_errno = v.err;
       return proof::sink_failed;
     }
   }
@@ -813,10 +813,10 @@ int rewrite_record(rebuild_run& run, std::size_t i, int p, int fd, std::uint64_t
       return rows(c);
     };
     retrieved_file got;
-    char msg[kRetrieveMessageBytes];
-    const bool reads_back = retrieve_file(run.vol, name.c_str(), bounded, got, msg) == 0;
-    if (got.interrupted) return kExitInterrupted;
-    if (!reads_back && msg[0] == '\0') return write_failed(got.sink_errno);
+    const verdict v = retrieve_file(run.vol, name.c_str(), bounded, got);
+    const bool reads_back = v.ok();
+    if (v.kind == verdict_kind::interrupted) return kExitInterrupted;
+    if (v.kind == verdict_kind::sink_failed) return write_failed(v.err);
     // What does not verify under the index's record may still read back
     // through this stripe's own: then it is not rewritten.
     if (reads_back && got.record_stripe == p) {

@@ -39,7 +39,7 @@
 #include "ui/progress.h"
 #include "ui/report.h"
 #include "commands/guard.h"
-#include "commands/retrieve.h"
+#include "recovery/retrieve.h"
 #include "commands/status.h"
 #include "format/record.h"
 #include "format/record_writer.h"
@@ -301,16 +301,16 @@ class scrubber {
     f.size = rec.size;
     file_comparison cmp(vol_, rec);
     retrieved_file got;
-    char msg[kRetrieveMessageBytes];
     const chunk_sink sink = [&](const pass_chunk& c) { return cmp.take(c); };
-    if (retrieve_file(vol_, rec.name.c_str(), sink, got, msg) != 0) {
+    if (const verdict v = retrieve_file(vol_, rec.name.c_str(), sink, got); !v.ok()) {
       // A pass the signal stopped proves nothing about the file.
-      if (interrupted()) {
+      if (v.kind == verdict_kind::interrupted || interrupted()) {
         report_.stopped = true;
         return;
       }
       f.recoverable = false;
-      f.problem = msg[0] ? msg : format_text("cannot read it back: %s", std::strerror(got.sink_errno));
+      f.problem = v.kind == verdict_kind::sink_failed ? format_text("cannot read it back: %s", std::strerror(v.err))
+                                                      : describe(v);
       ++report_.unrecoverable;
       report_.files.push_back(std::move(f));
       return;
@@ -420,11 +420,11 @@ class scrubber {
       return write(c);
     };
     retrieved_file got;
-    char msg[kRetrieveMessageBytes];
-    if (retrieve_file(vol_, rec.name.c_str(), sink, got, msg) == 0 && same) return true;
+    const verdict v = retrieve_file(vol_, rec.name.c_str(), sink, got);
+    if (v.ok() && same) return true;
     if (!same || interrupted()) return false;
     fail(format_text("cannot repair '%s': %s", printable(rec.name).c_str(),
-                     msg[0] ? msg : std::strerror(got.sink_errno)));
+                     v.kind == verdict_kind::sink_failed ? std::strerror(v.err) : describe(v).c_str()));
     return false;
   }
 

@@ -17,7 +17,7 @@
 #include "bch/bch.h"
 #include "cli/config.h"
 #include "commands/commands.h"
-#include "commands/retrieve.h"
+#include "recovery/retrieve.h"
 #include "format/volume.h"
 #include "io/file.h"
 #include "io/workers.h"
@@ -306,17 +306,18 @@ TEST_F(DamagedDifferentialTest, RetrievalDecidesAsTheWholeFileRetrieval) {
           open_volume_for_lookup(cfg, whole_vol);
           open_volume_for_lookup(cfg, stream_vol);
           retrieved_file whole, streamed;
-          char whole_msg[kRetrieveMessageBytes] = "", stream_msg[kRetrieveMessageBytes] = "";
-          const int whole_rc = retrieve_file_whole(whole_vol, name.c_str(), whole, whole_msg);
+          const verdict whole_v = retrieve_file_whole(whole_vol, name.c_str(), whole);
+          const int whole_rc = whole_v.ok() ? 0 : -1;
           std::string got(bytes.size(), '\0');
-          const int stream_rc = retrieve_file(
+          const verdict stream_v = retrieve_file(
               stream_vol, name.c_str(),
               [&](const pass_chunk& c) {
                 if (c.offset + c.bytes.size() > got.size()) return -1;
                 std::copy(c.bytes.begin(), c.bytes.end(), got.begin() + static_cast<std::ptrdiff_t>(c.offset));
                 return 0;
               },
-              streamed, stream_msg);
+              streamed);
+          const int stream_rc = stream_v.ok() ? 0 : -1;
           // The plain retrieval decides as the whole-file one; where that
           // fails, the slow path may still recover the file, and then only
           // with its exact bytes.
@@ -326,7 +327,7 @@ TEST_F(DamagedDifferentialTest, RetrievalDecidesAsTheWholeFileRetrieval) {
             continue;
           }
           EXPECT_EQ(stream_rc, whole_rc);
-          EXPECT_STREQ(stream_msg, whole_msg);
+          EXPECT_EQ(describe(stream_v), describe(whole_v));
           if (whole_rc == 0) {
             EXPECT_EQ(streamed.corrected, whole.corrected);
             EXPECT_EQ(streamed.rebuilt, whole.rebuilt);
@@ -406,21 +407,22 @@ TEST_F(DifferentialTest, AReadFailingPartWayGivesTheFileOrAClearFailure) {
   volume_config cfg;
   ASSERT_EQ(load_config(cfg, "vol.cfg"), 0);
   const std::string& bytes = files_.front().second;
-  const auto retrieve = [&](retrieved_file& out, std::string& got, char* msg) {
+  const auto retrieve = [&](retrieved_file& out, std::string& got, verdict& v) {
     opened_volume vol;
     open_volume_for_lookup(cfg, vol);
     got.assign(bytes.size(), '\0');
-    return retrieve_file(
+    v = retrieve_file(
         vol, "a",
         [&](const pass_chunk& c) {
           std::copy(c.bytes.begin(), c.bytes.end(), got.begin() + static_cast<std::ptrdiff_t>(c.offset));
           return 0;
         },
-        out, msg);
+        out);
+    return v.ok() ? 0 : -1;
   };
   retrieved_file out;
   std::string got;
-  char msg[kRetrieveMessageBytes];
+  verdict msg;
   set_fault_countdown(1 << 30);
   ASSERT_EQ(retrieve(out, got, msg), 0);
   const int points = fault_points_passed();
@@ -434,7 +436,7 @@ TEST_F(DifferentialTest, AReadFailingPartWayGivesTheFileOrAClearFailure) {
       EXPECT_LE(out.rebuilt, 1);
       restarted += out.rebuilt;
     } else {
-      EXPECT_STREQ(msg, "cannot read parity record for 'a'");
+      EXPECT_EQ(describe(msg), "cannot read parity record for 'a'");
     }
   }
   set_fault_countdown(0);
