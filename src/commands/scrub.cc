@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bch/bch.h"
+#include "digest/sha256.h"
 #include "format/volume_config.h"
 #include "ui/json.h"
 #include "ui/progress.h"
@@ -101,10 +102,14 @@ struct scrub_report {
   bool stopped = false;  // a signal cut the run short: the report covers what was done
 };
 
-// A chunk's fingerprint, for knowing a later pass hands over the very
-// bytes the proof saw.
-std::size_t fingerprint(std::span<const std::uint8_t> bytes) {
-  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+// A chunk's SHA-256, for knowing a later pass hands over the very bytes
+// the proof saw (the planes it hands on are split from them).
+using chunk_digest = std::array<std::uint8_t, kSha256Bytes>;
+
+chunk_digest digest_of(std::span<const std::uint8_t> bytes) {
+  chunk_digest d;
+  sha256_digest(bytes.data(), bytes.size(), d.data());
+  return d;
 }
 
 // What one file's verified chunks say of the volume's bytes. A parity
@@ -178,7 +183,7 @@ class file_comparison {
                                           std::span(disk_.data(), bch_.size())) == 0)
         bch_wrong_[p] += count_differences(bch_.data(), disk_.data(), bch_.size());
     }
-    fingerprints_.push_back(fingerprint(c.bytes));
+    digests_.push_back(digest_of(c.bytes));
     return 0;
   }
 
@@ -191,7 +196,7 @@ class file_comparison {
   std::uint64_t unreadable(int k) const { return unreadable_[k]; }
   std::uint64_t row_wrong(int p) const { return row_wrong_[p]; }
   std::uint64_t bch_wrong(int p) const { return bch_wrong_[p]; }
-  const std::vector<std::size_t>& fingerprints() const { return fingerprints_; }
+  const std::vector<chunk_digest>& digests() const { return digests_; }
   bool exchanged(int a, int b) const { return wrong_[a][b] > 0 && swapped_[a][b] * 10 >= wrong_[a][b] * 9; }
 
  private:
@@ -210,7 +215,7 @@ class file_comparison {
     unreadable_ = {};
     row_wrong_ = {};
     bch_wrong_ = {};
-    fingerprints_.clear();
+    digests_.clear();
     for (auto& row : wrong_) row.fill(0);
     for (auto& row : swapped_) row.fill(0);
   }
@@ -231,7 +236,7 @@ class file_comparison {
   // other stripe holds as verified.
   std::array<std::array<std::uint64_t, kDataStripes>, kDataStripes> wrong_{}, swapped_{};
   std::vector<std::uint8_t> row_, disk_, bch_;
-  std::vector<std::size_t> fingerprints_;
+  std::vector<chunk_digest> digests_;  // of each chunk the proof saw, in order
 };
 
 // Whether parity stripe p's record of the file states other fields than the
@@ -411,7 +416,7 @@ class scrubber {
     bool same = true;
     const chunk_sink sink = [&](const pass_chunk& c) {
       if (c.offset == 0 && c.plane_offset == 0) i = 0;
-      if (i >= cmp.fingerprints().size() || fingerprint(c.bytes) != cmp.fingerprints()[i]) {
+      if (i >= cmp.digests().size() || digest_of(c.bytes) != cmp.digests()[i]) {
         same = false;
         errno = ESTALE;
         return -1;
