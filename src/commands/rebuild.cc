@@ -233,13 +233,9 @@ span_pass pass_over(const rebuild_run& run, const file_record& rec) {
 // The stripes dead for rec from the start: missing, or too short for its
 // span (noted as trouble when the system would not let one be opened).
 std::array<bool, kDataStripes> dead_for(const rebuild_run& run, const file_record& rec, read_trouble& trouble) {
-  std::array<bool, kDataStripes> dead{};
-  for (int k = 0; k < kDataStripes; ++k) {
-    dead[k] = !run.vol.data.is_open(k) || rec.stripe_off < 0 ||
-              (rec.stripe_len != 0 && !run.vol.data.holds(k, rec.stripe_off, rec.stripe_len));
+  for (int k = 0; k < kDataStripes; ++k)
     if (!run.vol.data.is_open(k)) trouble.note(run.vol.data.open_errno(k), run.cfg.stripes[k].path);
-  }
-  return dead;
+  return run.vol.data.dead_for(rec.stripe_off, rec.stripe_len);
 }
 
 int count_of(const auto& flags) {
@@ -513,13 +509,6 @@ int rebuild_file_span(rebuild_run& run, std::size_t i, std::vector<lost_stripe>&
   }
   warn_unverified(rec.name.c_str());
   return done(1);
-}
-
-// Cuts path back to size and flushes the cut. 0 or -1.
-int cut_back(const std::string& path, std::int64_t size) {
-  unique_fd f = open_fd(path, O_WRONLY);
-  if (!f || truncate_fd(f.get(), size) != 0 || sync_data(f.get()) != 0) return -1;
-  return close_fd(f);
 }
 
 // Rebuilds the lost data stripes and cuts the interrupted write's tails.

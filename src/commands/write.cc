@@ -197,9 +197,8 @@ void fail(commit_state& c, const char* fmt, const std::string& path) {
 }
 
 // Cuts path back to size and flushes the cut; a failure is added to notes.
-void cut_back(int fd, const std::string& path, std::int64_t size, std::string& notes) {
-  if (file_size(path) == size) return;  // nothing of this write reached it
-  if (truncate_path(path, size) != 0 || (fd >= 0 && sync_data(fd) != 0))
+void undo_into(const std::string& path, std::int64_t size, std::string& notes) {
+  if (cut_back(path, size) != 0)
     notes += format_text("%s: cannot cut %s back to %lld bytes: %s\n", program_name(), printable(path).c_str(),
                          static_cast<long long>(size), std::strerror(errno));
 }
@@ -216,7 +215,7 @@ void undo_write(const volume_config& cfg, commit_state& c) {
   for (int p = c.parity_opened - 1; p >= 0; --p) {
     const std::string& path = cfg.parities[p].path;
     if (c.parity_size[p] >= 0) {
-      cut_back(c.parity[p].get(), path, c.parity_size[p], notes);
+      undo_into(path, c.parity_size[p], notes);
       continue;
     }
     // The write created the file; through a dangling symbolic link that is
@@ -227,10 +226,10 @@ void undo_write(const volume_config& cfg, commit_state& c) {
     if (remove_path(created.string()) == 0) {
       sync_dir(parent_dir(created.string()));
     } else if (errno != ENOENT) {
-      cut_back(c.parity[p].get(), path, 0, notes);
+      undo_into(path, 0, notes);
     }
   }
-  for (int k = c.data_opened - 1; k >= 0; --k) cut_back(c.data[k].get(), cfg.stripes[k].path, c.data_size, notes);
+  for (int k = c.data_opened - 1; k >= 0; --k) undo_into(cfg.stripes[k].path, c.data_size, notes);
   std::fputs(c.failure.c_str(), stderr);
   std::fputs(notes.c_str(), stderr);
 }

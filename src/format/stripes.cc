@@ -80,3 +80,9 @@ int load_file_planes(const data_stripes& stripes, std::int64_t stripe_off, std::
     if (failed[k]) dead[count++] = k;
   return count;
 }
+
+std::array<bool, kDataStripes> data_stripes::dead_for(std::int64_t off, std::uint64_t len) const {
+  std::array<bool, kDataStripes> dead{};
+  for (int k = 0; k < kDataStripes; ++k) dead[k] = !is_open(k) || off < 0 || (len != 0 && !holds(k, off, len));
+  return dead;
+}

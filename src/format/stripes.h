@@ -32,6 +32,11 @@ class data_stripes {
   // (errno set; 0 when the file ended early).
   int read(int k, std::int64_t off, std::span<std::uint8_t> buf) const;
 
+  // The stripes dead for a file from the start: not open, or too short for
+  // its span [off, off + len) (every stripe, for a negative off; an empty
+  // span is held by every open stripe).
+  std::array<bool, kDataStripes> dead_for(std::int64_t off, std::uint64_t len) const;
+
  private:
   std::array<unique_fd, kDataStripes> fd_;
   std::array<int, kDataStripes> errno_{};

@@ -78,3 +78,10 @@ bool same_file(const std::string& a, const std::string& b) {
   if (same_inode(a, b)) return true;
   return last_component(a) == last_component(b) && same_inode(parent_dir(a), parent_dir(b));
 }
+
+int cut_back(const std::string& path, std::int64_t size) {
+  if (file_size(path) == size) return 0;
+  unique_fd f = open_fd(path, O_WRONLY);
+  if (!f || truncate_fd(f.get(), size) != 0 || sync_data(f.get()) != 0) return -1;
+  return close_fd(f);
+}

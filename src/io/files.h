@@ -28,6 +28,11 @@ enum class input_step { open, seek, stat, read };
 // size) fails at the read step, with EISDIR for a directory.
 int read_entire_file(const std::string& path, std::vector<std::uint8_t>& data, input_step& step);
 
+// Cuts the file at path back to size bytes and flushes the cut (nothing
+// when it has that size already): what an undo and a trim do. 0, or -1
+// with errno set.
+int cut_back(const std::string& path, std::int64_t size);
+
 // The part of path after its last "/" (all of it when there is none).
 std::string last_component(const std::string& path);
 

@@ -13,11 +13,8 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
 
   // Dead from the start: missing, or too short for the span.
   std::array<bool, kDataStripes> dead{};
-  for (int k = 0; k < kDataStripes; ++k) {
-    const int from = src.source[k];
-    dead[k] = src.erased[k] || !stripes.is_open(from) || rec.stripe_off < 0 ||
-              (rec.stripe_len != 0 && !stripes.holds(from, rec.stripe_off, rec.stripe_len));
-  }
+  const std::array<bool, kDataStripes> lost = stripes.dead_for(rec.stripe_off, rec.stripe_len);
+  for (int k = 0; k < kDataStripes; ++k) dead[k] = src.erased[k] || lost[src.source[k]];
   std::array<bool, kMaxParityStripes> row_ok{};
   for (int r = 0; r < cfg.parity_count; ++r) row_ok[r] = src.rows[r] != nullptr;
 

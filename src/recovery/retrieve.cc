@@ -158,9 +158,9 @@ stream_result retrieve_through(opened_volume& vol, const char* name, const file_
     }
   };
   bool lent = false;
+  const std::array<bool, kDataStripes> dead = vol.data.dead_for(rec.stripe_off, rec.stripe_len);
   for (int k = 0; k < kDataStripes && !lent; ++k)
-    if (h.erased[k] || !vol.data.is_open(k) || rec.stripe_off < 0 ||
-        (rec.stripe_len != 0 && !vol.data.holds(k, rec.stripe_off, rec.stripe_len))) {
+    if (h.erased[k] || dead[k]) {
       lend_rows();
       lent = true;
     }
@@ -207,9 +207,8 @@ bool another_record_may_help(const stream_result& r) {
 std::vector<span_hypothesis> span_hypotheses(const opened_volume& vol, const file_record& rec) {
   std::vector<span_hypothesis> all;
   std::array<bool, kDataStripes> holds{};
-  for (int k = 0; k < kDataStripes; ++k)
-    holds[k] = vol.data.is_open(k) && rec.stripe_off >= 0 &&
-               (rec.stripe_len == 0 || vol.data.holds(k, rec.stripe_off, rec.stripe_len));
+  const std::array<bool, kDataStripes> dead = vol.data.dead_for(rec.stripe_off, rec.stripe_len);
+  for (int k = 0; k < kDataStripes; ++k) holds[k] = !dead[k];
   for (int a = 0; a < kDataStripes; ++a)
     for (int b = a + 1; b < kDataStripes; ++b) {
       if (!holds[a] || !holds[b]) continue;
