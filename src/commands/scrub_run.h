@@ -1,0 +1,180 @@
+// The parts of planestore-scrub its files share: what a scrub finds
+// (the facts per stripe and per file), the comparison of one file's
+// verified chunks with the volume's bytes (scrub_compare.cc), the scrubber
+// that proves each file and repairs it (scrub.cc, scrub_repair.cc), and
+// the report in text and JSON (scrub_report.cc).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "commands/scrub.h"
+#include "digest/sha256.h"
+#include "format/record_writer.h"
+#include "format/volume.h"
+#include "pipeline/span_pass.h"
+
+namespace scrubbing {
+
+struct data_facts {
+  bool missing = false;
+  bool wrong_length = false;
+  bool ends_in_interrupted_write = false;  // longer than the index says by a killed write's tail
+  std::uint64_t unreadable = 0;    // chunks that could not be read back for the comparison
+  std::uint64_t bch_bits = 0;      // bits the BCH code corrected in it
+  std::uint64_t padding_bits = 0;  // padding bits of a file's last byte here that are not 0
+  std::uint64_t parity_bytes = 0;  // bytes found wrong through the parity
+  std::uint64_t repaired = 0;      // bytes rewritten
+  std::uint64_t left = 0;          // wrong bytes not rewritten (read-only, or not asked)
+};
+
+struct parity_facts {
+  bool missing = false;
+  int error = 0;  // why it cannot be read (its open or its scan failed), else 0
+  bool wrong_length = false;
+  bool ends_in_interrupted_write = false;  // its records are followed by a killed write's tail
+  bool index_agrees = true;
+  std::uint64_t row_bytes = 0;  // row bytes found wrong
+  std::uint64_t bch_bytes = 0;  // BCH bytes found wrong
+  std::uint64_t headers = 0;    // record headers whose fields differ from the verified record
+  std::uint64_t repaired = 0;   // bytes rewritten (row, BCH and header bytes)
+  std::uint64_t left = 0;
+};
+
+struct file_facts {
+  std::string name;
+  std::uint64_t size = 0;
+  bool found = true;
+  bool recoverable = true;
+  std::string problem;  // why it is not recoverable
+  unsigned from_rows = 0;
+  std::uint64_t wrong = 0;  // bytes of the volume that disagree with it
+  int margin = 0;           // more data stripes it could lose now
+  std::vector<std::pair<int, int>> exchanged;
+  bool repaired = false;
+};
+
+struct scrub_report {
+  std::array<data_facts, kDataStripes> data;
+  std::array<parity_facts, kMaxParityStripes> parity;
+  std::vector<file_facts> files;
+  std::vector<std::pair<int, int>> exchanged;  // every pair found, once
+  std::uint64_t verified_files = 0, verified_bytes = 0, degraded = 0, unrecoverable = 0;
+  int margin = -1;  // smallest over the files; -1 with none
+  bool fatal = false;
+  std::string fatal_message;
+  bool stopped = false;  // a signal cut the run short: the report covers what was done
+};
+
+// A chunk's SHA-256, for knowing a later pass hands over the very bytes
+// the proof saw (the planes it hands on are split from them).
+using chunk_digest = std::array<std::uint8_t, kSha256Bytes>;
+
+chunk_digest digest_of(std::span<const std::uint8_t> bytes);
+
+// What one file's verified chunks say of the volume's bytes. A parity
+// stripe that cannot be read is to be replaced, not compared or written.
+class file_comparison {
+ public:
+  file_comparison(const opened_volume& vol, const file_record& rec);
+
+  // The sink of a proving pass: chunks arrive in order, and a pass that
+  // starts again (the slow path after the plain one) starts the counts again.
+  int take(const pass_chunk& c);
+
+  bool holds(int k) const { return holds_[k]; }
+  const file_record* copy(int p) const { return copies_[p]; }
+  std::uint64_t bytes(int k) const { return bytes_[k]; }
+  std::uint64_t bits(int k) const { return bits_[k]; }
+  std::uint64_t data_bytes(int k) const { return data_bytes_[k]; }  // bytes with a bit of the file wrong
+  std::uint64_t padding(int k) const { return padding_[k]; }
+  std::uint64_t unreadable(int k) const { return unreadable_[k]; }
+  std::uint64_t row_wrong(int p) const { return row_wrong_[p]; }
+  std::uint64_t bch_wrong(int p) const { return bch_wrong_[p]; }
+  const std::vector<chunk_digest>& digests() const { return digests_; }
+  bool exchanged(int a, int b) const { return wrong_[a][b] > 0 && swapped_[a][b] * 10 >= wrong_[a][b] * 9; }
+
+ private:
+  static std::uint64_t count_differences(const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
+
+  void reset();
+
+  const opened_volume& vol_;
+  const file_record& rec_;
+  std::array<bool, kDataStripes> holds_{};
+  std::array<const file_record*, kMaxParityStripes> copies_{};
+  std::array<std::vector<std::uint8_t>, kDataStripes> raw_;
+  std::array<bool, kDataStripes> raw_ok_{}, differs_{};
+  std::array<std::uint64_t, kDataStripes> bytes_{}, bits_{}, data_bytes_{}, padding_{}, unreadable_{};
+  // The padding bits of the span's last byte: those of file bytes past its
+  // end (none when the file fills its last group).
+  const std::uint8_t padding_mask_ =
+      rec_.size % 8 == 0 ? 0 : static_cast<std::uint8_t>(0xff << static_cast<unsigned>(rec_.size % 8));
+  std::array<std::uint64_t, kMaxParityStripes> row_wrong_{}, bch_wrong_{};
+  // Per pair: bytes either stripe has wrong, and of those, the ones the
+  // other stripe holds as verified.
+  std::array<std::array<std::uint64_t, kDataStripes>, kDataStripes> wrong_{}, swapped_{};
+  std::vector<std::uint8_t> row_, disk_, bch_;
+  std::vector<chunk_digest> digests_;  // of each chunk the proof saw, in order
+};
+
+// Whether parity stripe p's record of the file states other fields than the
+// verified record (its own row and name aside).
+bool header_differs(const file_record& mine, const file_record& verified);
+
+// Whether a copy of the index holds the chosen one's records at the same
+// places with the same names and lengths: what -rebuild would otherwise
+// rewrite. Fields the scrub itself puts right (the size, the digest, the
+// code) are counted as wrong headers instead.
+bool same_layout(const volume_index& copy, const volume_index& index);
+
+class scrubber {
+ public:
+  scrubber(const volume_config& cfg, const scrub_options& opt, opened_volume& vol, scrub_report& report)
+      : cfg_(cfg), opt_(opt), vol_(vol), report_(report) {}
+
+  // The stripes' lengths and copies of the index, with the tails of a
+  // killed write (was_killed, its tails to cut in killed) told apart from
+  // wrong lengths.
+  void survey(bool was_killed, const interrupted_write& killed);
+
+  void scrub_file(const file_record& rec);
+
+ private:
+  // A pass over the file again whose sink writes, for each chunk that is
+  // the one the proof saw, what `write` says. False (nothing more written)
+  // when a chunk differs, a write fails (reported) or a signal stopped the
+  // pass (not a failure: the caller flushes what was written and stops).
+  bool repair_pass(const file_record& rec, const file_comparison& cmp,
+                   const std::function<int(const pass_chunk&)>& write);
+
+  void fail(std::string message);
+
+  bool flush(const char* what, const std::string& path, int fd);
+
+  // Rewrites the file's wrong bytes, round by round (see the top of this
+  // file). True when every round ran to its end; written counts the bytes
+  // rewritten either way. A round, once begun, runs to its end whatever
+  // signal comes (then no further round starts); a round a changed chunk
+  // stopped has what it wrote flushed and counted all the same (every byte
+  // of it is verified).
+  bool repair(const file_record& rec, const file_comparison& cmp, const std::array<bool, kDataStripes>& data,
+              const std::array<bool, kMaxParityStripes>& rows, const std::array<bool, kMaxParityStripes>& bch,
+              const std::array<bool, kMaxParityStripes>& header, std::uint64_t& written_total);
+
+  const volume_config& cfg_;
+  const scrub_options& opt_;
+  opened_volume& vol_;
+  scrub_report& report_;
+};
+
+// The report: the text one, and the JSON document with the run's exit
+// status.
+void print_text(const volume_config& cfg, const scrub_report& r);
+void print_json(const volume_config& cfg, const scrub_report& r, int status);
+
+}  // namespace scrubbing
