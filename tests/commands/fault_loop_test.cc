@@ -27,6 +27,7 @@
 
 #include "cli/config.h"
 #include "commands/commands.h"
+#include "commands/scrub.h"
 #include "io/file.h"
 #include "io/workers.h"
 #include "support/e2e.h"
@@ -264,6 +265,100 @@ TEST_P(FaultLoopTest, EveryFailedCallLeavesTheFilesReadable) {
   std::printf("fault loop %s: %d calls failed with EIO, %d cut short with ENOSPC (a clean run: %d calls, %ld flushes, "
               "%ld renames)\n",
               c.name, failed[0], failed[1], clean.passed, flushes, renames);
+}
+
+// planestore-scrub --repair with its I/O calls failing one at a time, EIO
+// and short writes: whatever failed, every byte of the volume is as the
+// damage left it or as it was written (never a third thing), every file
+// still reads back, and a second --repair, nothing failing, finishes the
+// job.
+class ScrubFaultTest : public VolumeTest {
+ protected:
+  void TearDown() override {
+    set_fault_countdown(0);
+    set_worker_count(0);
+    VolumeTest::TearDown();
+  }
+  void store(const std::string& name, const std::string& bytes) {
+    write_file(path(name), bytes);
+    ASSERT_EQ(ps({"write", name}).status, 0);
+  }
+  // --repair in process with one worker, its nth fault point failing.
+  run_result repair(int n, fault_kind kind, int& passed) {
+    char cwd[4096];
+    run_result r;
+    if (::getcwd(cwd, sizeof cwd) == nullptr || ::chdir(dir_.c_str()) != 0) return r;
+    volume_config cfg;
+    if (load_config(cfg, "vol.cfg") == 0) {
+      scrub_options options;
+      options.repair = true;
+      set_worker_count(1);
+      set_fault_countdown(n, false, kind == fault_kind::short_write ? ENOSPC : EIO, kind);
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      r.status = cmd_scrub(cfg, options);
+      std::fflush(stdout);
+      std::fflush(stderr);
+      r.out = testing::internal::GetCapturedStdout();
+      r.err = testing::internal::GetCapturedStderr();
+      passed = fault_points_passed();
+      set_fault_countdown(0);
+      set_worker_count(0);
+    }
+    if (::chdir(cwd) != 0) r.status = -1;
+    return r;
+  }
+};
+
+TEST_F(ScrubFaultTest, EveryFailedCallLeavesTheVolumeNoWorse) {
+  write_config(2);
+  init_volume();
+  store("a", random_bytes(3000, 31));
+  store("b", random_bytes(30000, 32));
+  const snapshot healthy = snapshot_dir(dir_);
+  // Damage for every round: data found through the parity and by BCH, a
+  // row, BCH bytes.
+  std::string s3 = read_file(stripe(3));
+  std::fill(s3.begin() + 500, s3.begin() + 2500, '\0');
+  write_file(stripe(3), s3);
+  std::string s6 = read_file(stripe(6));
+  s6[3000] = static_cast<char>(s6[3000] ^ 0x21);
+  write_file(stripe(6), s6);
+  std::string p1 = read_file(parity(1));
+  for (std::size_t i = p1.size() / 2; i < p1.size() / 2 + 40; ++i) p1[i] = static_cast<char>(~p1[i]);
+  write_file(parity(1), p1);
+  const snapshot damaged = snapshot_dir(dir_);
+  int clean_points = 0;
+  ASSERT_EQ(repair(0, fault_kind::fail, clean_points).status, 0);
+  ASSERT_EQ(diff_snapshots(snapshot_dir(dir_), healthy), "");
+  int failed = 0;
+  for (const fault_kind kind : {fault_kind::fail, fault_kind::short_write})
+    for (int n = 1;; n += PLANESTORE_SANITIZED ? 3 : 1) {
+      SCOPED_TRACE(testing::Message() << "call " << n << (kind == fault_kind::fail ? " failed" : " cut short"));
+      ASSERT_LE(n, 10 * clean_points);
+      restore_dir(dir_, damaged);
+      int passed = 0;
+      const run_result r = repair(n, kind, passed);
+      if (passed < n) break;
+      ++failed;
+      // Any verdict (a stripe it could not open is one it cannot judge);
+      // what matters is what it left.
+      EXPECT_TRUE(r.status >= 0 && r.status <= 4) << r.status << r.out << r.err;
+      for (const auto& [name, bytes] : snapshot_dir(dir_)) {
+        const std::string& was = damaged.at(name);
+        const std::string& good = healthy.at(name);
+        ASSERT_EQ(bytes.size(), was.size()) << name;
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+          ASSERT_TRUE(bytes[i] == was[i] || bytes[i] == good[i]) << name << " byte " << i;
+      }
+      for (const char* f : {"a", "b"}) EXPECT_EQ(run_command(dir_, cmd_check, {f}).status, 0) << f;
+      int again_points = 0;
+      const run_result again = repair(0, fault_kind::fail, again_points);
+      EXPECT_EQ(again.status, 0) << again.out << again.err;
+      EXPECT_EQ(diff_snapshots(snapshot_dir(dir_), healthy), "");
+    }
+  EXPECT_GE(failed, clean_points);
+  std::printf("fault loop scrub --repair: %d calls failed (a clean run: %d calls)\n", failed, clean_points);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, FaultLoopTest, testing::ValuesIn(kCases),
