@@ -201,10 +201,10 @@ bool another_record_may_help(const stream_result& r) {
          r.outcome == stream_outcome::sha_mismatch;
 }
 
-// The hypotheses over the whole span, in the order tried: each pair of
-// stripes that hold the span exchanged, each such stripe taken as lost,
-// each proper subset of the rows the volume lends (largest first).
-std::vector<span_hypothesis> span_hypotheses(const opened_volume& vol, const file_record& rec) {
+// The hypotheses over the whole span, in the order tried, each under the
+// rows of mask: each pair of stripes that hold the span exchanged, each
+// such stripe taken as lost.
+std::vector<span_hypothesis> span_hypotheses(const opened_volume& vol, const file_record& rec, unsigned rows) {
   std::vector<span_hypothesis> all;
   std::array<bool, kDataStripes> holds{};
   const std::array<bool, kDataStripes> dead = vol.data.dead_for(rec.stripe_off, rec.stripe_len);
@@ -213,28 +213,98 @@ std::vector<span_hypothesis> span_hypotheses(const opened_volume& vol, const fil
     for (int b = a + 1; b < kDataStripes; ++b) {
       if (!holds[a] || !holds[b]) continue;
       span_hypothesis h;
+      h.rows = rows;
       std::swap(h.source[a], h.source[b]);
       all.push_back(h);
     }
   for (int k = 0; k < kDataStripes; ++k) {
     if (!holds[k]) continue;
     span_hypothesis h;
+    h.rows = rows;
     h.erased[k] = true;
     all.push_back(h);
   }
-  const unsigned every = (1u << vol.cfg->parity_count) - 1;
-  for (int size = vol.cfg->parity_count - 1; size >= 0; --size)
-    for (unsigned rows = 0; rows < every; ++rows)
-      if (std::popcount(rows) == size) {
-        span_hypothesis h;
-        h.rows = rows;
-        all.push_back(h);
-      }
   return all;
+}
+
+// The sets of parity rows the retrieval runs under, in order: all the
+// volume lends, then each proper subset, the largest first.
+std::vector<unsigned> row_sets(int parity_count) {
+  const unsigned every = (1u << parity_count) - 1;
+  std::vector<unsigned> sets = {every};
+  for (int size = parity_count - 1; size >= 0; --size)
+    for (unsigned rows = 0; rows < every; ++rows)
+      if (std::popcount(rows) == size) sets.push_back(rows);
+  return sets;
 }
 
 bool failed_on_the_bytes(const stream_result& r) {
   return r.outcome == stream_outcome::bch_uncorrectable || r.outcome == stream_outcome::sha_mismatch;
+}
+
+}  // namespace
+
+namespace {
+
+// One run of the whole procedure under the rows of mask (only those
+// parity stripes lend their rows, their BCH bytes and their records): the
+// record's plain retrieval and slow path, the other stripes' records, then
+// the hypotheses over the whole span. The stream result of the first that
+// verified, else that of the record's own attempt; refused when the record
+// itself cannot be checked.
+stream_result attempt(opened_volume& vol, const char* name, const file_record& found, int stripe,
+                      const chunk_sink& sink, const retrieve_options& options, unsigned mask, retrieved_file& out,
+                      verdict& refused) {
+  const volume_config& cfg = *vol.cfg;
+  span_hypothesis plain;
+  plain.rows = mask;
+  stream_result r = retrieve_through(vol, name, found, stripe, sink,
+                                     options.heal_at_once ? slow_path::at_once : slow_path::after_plain, out, refused,
+                                     options.replay ? *options.replay : plain);
+  if (r.outcome == stream_outcome::interrupted || options.replay) return r;
+  // The record read finds first may be the one that is damaged (its BCH
+  // bytes cut short, a digest edited under a valid CRC) while another
+  // parity stripe holds the file's record intact: each other one is tried
+  // through the slow path, and today's verdict stands where none verifies.
+  if (refused.ok() && another_record_may_help(r) && options.from_stripe < 0) {
+    for (int q = 0; q < cfg.parity_count; ++q) {
+      if (q == stripe || !(mask >> q & 1)) continue;
+      scan_own(vol, q);
+      const file_record* other = find_record(vol.own[q], name);
+      if (!other) continue;
+      retrieved_file alt;
+      verdict alt_refused;
+      const stream_result a = retrieve_through(vol, name, *other, q, sink, slow_path::at_once, alt, alt_refused, plain);
+      if (a.outcome == stream_outcome::interrupted) return a;
+      if (alt_refused.ok() && a.outcome == stream_outcome::ok) {
+        out = alt;
+        return a;
+      }
+    }
+  }
+  // Damage no block-by-block hypothesis sees through (with a code as
+  // short as t = 1, every block decodes under some wrong one): the
+  // hypotheses over the whole span, each proved by the digest. Each first
+  // as a plain pass (a hypothesis that is the answer needs nothing more,
+  // and a plain pass costs little), then through the slow path, for damage
+  // on top of it.
+  if (refused.ok() && failed_on_the_bytes(r)) {
+    const file_record rec = out.record;
+    const int rec_stripe = out.record_stripe;
+    const std::vector<span_hypothesis> hypotheses = span_hypotheses(vol, rec, mask);
+    for (const slow_path slow : {slow_path::never, slow_path::at_once})
+      for (const span_hypothesis& h : hypotheses) {
+        retrieved_file alt;
+        verdict alt_refused;
+        const stream_result a = retrieve_through(vol, name, rec, rec_stripe, sink, slow, alt, alt_refused, h);
+        if (a.outcome == stream_outcome::interrupted) return a;
+        if (alt_refused.ok() && a.outcome == stream_outcome::ok) {
+          out = alt;
+          return a;
+        }
+      }
+  }
+  return r;
 }
 
 }  // namespace
@@ -252,60 +322,49 @@ verdict retrieve_file(opened_volume& vol, const char* name, const chunk_sink& si
   }
   if (!found) found = find_file_record(vol, name, stripe);
   if (!found) return about(verdict_kind::no_such_file, name);
+  // Under every row set, then under each proper subset: whatever reads
+  // back with fewer parity stripes reads back with more, since the same
+  // procedure runs for every subset of them (a row more may only change
+  // which hypotheses come first).
   verdict refused;
-  stream_result r = retrieve_through(vol, name, *found, stripe, sink,
-                                     options.heal_at_once ? slow_path::at_once : slow_path::after_plain, out, refused,
-                                     options.replay ? *options.replay : span_hypothesis{});
-  if (r.outcome == stream_outcome::interrupted) return about(verdict_kind::interrupted, name);
-  // The record read finds first may be the one that is damaged (its BCH
-  // bytes cut short, a digest edited under a valid CRC) while another
-  // parity stripe holds the file's record intact: each other one is tried
-  // through the slow path, and today's verdict stands where none verifies.
-  if (refused.ok() && another_record_may_help(r) && options.from_stripe < 0 && !options.replay) {
-    for (int q = 0; q < cfg.parity_count; ++q) {
-      if (q == stripe) continue;
-      scan_own(vol, q);
-      const file_record* other = find_record(vol.own[q], name);
-      if (!other) continue;
-      retrieved_file alt;
-      verdict alt_refused;
-      const stream_result a = retrieve_through(vol, name, *other, q, sink, slow_path::at_once, alt, alt_refused);
-      if (a.outcome == stream_outcome::interrupted) return about(verdict_kind::interrupted, name);
-      if (alt_refused.ok() && a.outcome == stream_outcome::ok) {
-        out = alt;
-        r = a;
-        break;
-      }
-    }
-  }
-  // Damage no block-by-block hypothesis sees through (with a code as
-  // short as t = 1, every block decodes under some wrong one): the
-  // hypotheses over the whole span, each proved by the digest. Each first
-  // as a plain pass (a hypothesis that is the answer needs nothing more,
-  // and a plain pass costs little), then through the slow path, for damage
-  // on top of it.
-  if (refused.ok() && !options.replay && failed_on_the_bytes(r)) {
-    const file_record rec = out.record;
-    const int rec_stripe = out.record_stripe;
-    const std::vector<span_hypothesis> hypotheses = span_hypotheses(vol, rec);
-    bool found_one = false;
-    for (const slow_path slow : {slow_path::never, slow_path::at_once}) {
-      for (const span_hypothesis& h : hypotheses) {
-        retrieved_file alt;
-        verdict alt_refused;
-        const stream_result a = retrieve_through(vol, name, rec, rec_stripe, sink, slow, alt, alt_refused, h);
-        if (a.outcome == stream_outcome::interrupted) return about(verdict_kind::interrupted, name);
-        if (alt_refused.ok() && a.outcome == stream_outcome::ok) {
-          out = alt;
-          r = a;
-          found_one = true;
-          break;
+  stream_result r;
+  const std::vector<unsigned> sets = options.replay ? std::vector<unsigned>{options.replay->rows} : row_sets(cfg.parity_count);
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    // Under a subset, the record is the one a volume of only those parity
+    // stripes would find: the first of them that holds the name.
+    const file_record* rec = found;
+    int rec_stripe = stripe;
+    if (i > 0 && !(sets[i] >> stripe & 1)) {
+      rec = nullptr;
+      for (int q = 0; q < cfg.parity_count && !rec; ++q)
+        if (sets[i] >> q & 1) {
+          scan_own(vol, q);
+          rec = find_record(vol.own[q], name);
+          rec_stripe = q;
         }
-      }
-      if (found_one) break;
+      if (!rec) continue;
     }
+    retrieved_file got;
+    verdict got_refused;
+    const stream_result a = attempt(vol, name, *rec, rec_stripe, sink, options, sets[i], got, got_refused);
+    if (a.outcome == stream_outcome::interrupted) return about(verdict_kind::interrupted, name);
+    if (i == 0) {
+      out = got;
+      r = a;
+      refused = got_refused;
+      if (!refused.ok()) return refused;
+    }
+    if (!got_refused.ok()) continue;
+    if (a.outcome == stream_outcome::ok) {
+      out = got;
+      r = a;
+      break;
+    }
+    // Only bytes that fail to verify are worth another set of rows.
+    if (i == 0 && !failed_on_the_bytes(a) && a.outcome != stream_outcome::cannot_rebuild &&
+        a.outcome != stream_outcome::bch_unreadable)
+      break;
   }
-  if (!refused.ok()) return refused;
   out.corrected = r.corrected;
   out.rebuilt = r.outcome == stream_outcome::ok ? r.dead : 0;
   out.from_rows = r.outcome == stream_outcome::ok ? r.from_rows : 0;
