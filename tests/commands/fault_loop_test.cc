@@ -332,8 +332,10 @@ TEST_F(ScrubFaultTest, EveryFailedCallLeavesTheVolumeNoWorse) {
   ASSERT_EQ(repair(0, fault_kind::fail, clean_points).status, 0);
   ASSERT_EQ(diff_snapshots(snapshot_dir(dir_), healthy), "");
   int failed = 0;
+  // Every call in the release build; every third under the sanitizers.
+  const int step = PLANESTORE_SANITIZED ? 3 : 1;
   for (const fault_kind kind : {fault_kind::fail, fault_kind::short_write})
-    for (int n = 1;; n += PLANESTORE_SANITIZED ? 3 : 1) {
+    for (int n = 1;; n += step) {
       SCOPED_TRACE(testing::Message() << "call " << n << (kind == fault_kind::fail ? " failed" : " cut short"));
       ASSERT_LE(n, 10 * clean_points);
       restore_dir(dir_, damaged);
@@ -357,7 +359,7 @@ TEST_F(ScrubFaultTest, EveryFailedCallLeavesTheVolumeNoWorse) {
       EXPECT_EQ(again.status, 0) << again.out << again.err;
       EXPECT_EQ(diff_snapshots(snapshot_dir(dir_), healthy), "");
     }
-  EXPECT_GE(failed, clean_points);
+  EXPECT_GE(failed * step, clean_points);
   std::printf("fault loop scrub --repair: %d calls failed (a clean run: %d calls)\n", failed, clean_points);
 }
 
