@@ -67,33 +67,60 @@ class block_healer {
     join(block_planes());
     if (decodes_under(dead_mask_, 1)) return true;
     if (spare == 1 && dead == 0 && rows_[0] == 0 && try_candidate_bits()) return true;
-    // Erasures in two rounds: first the solves the rows left over confirm
-    // (at most t positions disagreeing, as the bit errors BCH can still
-    // correct would leave), which is nearly always where the answer is;
-    // then the others, for a row that is itself wrong.
-    for (const bool confirmed : {true, false})
+    // Erasures, and two stripes mounted the wrong way round, in two
+    // rounds: first what a row left over confirms (at most t positions
+    // disagreeing, as the bit errors BCH can still correct would leave),
+    // which is nearly always where the answer is; then the rest, for a row
+    // that is itself wrong. A solve that uses every row has none left to
+    // confirm it: with a code that corrects few bits (t = 1: every block
+    // decodes under some wrong solve) only the digest can. An exchange
+    // leaves every row spare, so the rows confirm it whatever their number
+    // (row 0 alone weighs every stripe alike and cannot: then only BCH and
+    // the digest do).
+    for (const bool confirmed : {true, false}) {
       for (int extra = 0; extra <= spare; ++extra) {
         for (unsigned set = 0; set < 256; ++set) {
           if ((set & dead_mask_) != 0 || std::popcount(set) != extra) continue;
           if (try_erased(set | dead_mask_, extra == 0, confirmed)) return true;
         }
       }
-    // Two stripes mounted the wrong way round look consistent to row 0 (it
-    // weighs every stripe alike): with fewer rows than it takes to solve
-    // both, try each pair exchanged.
-    return spare < 2 && try_exchanges();
+      if (try_exchanges(confirmed)) return true;
+    }
+    return false;
   }
 
-  bool try_exchanges() {
+  // Each pair of stripes exchanged over the block; with confirmed, only
+  // those the rows (beside row 0, which cannot tell) agree with.
+  bool try_exchanges(bool confirmed) {
     for (int a = 0; a < 8; ++a)
       for (int b = a + 1; b < 8; ++b) {
         if ((dead_mask_ >> a & 1) || (dead_mask_ >> b & 1)) continue;
         std::array<const std::uint8_t*, 8> view = block_planes();
         std::swap(view[a], view[b]);
+        if (exchange_confirmed(view) != confirmed) continue;
         join(view);
         if (decodes_under(dead_mask_ | 1u << a | 1u << b)) return true;
       }
     return false;
+  }
+
+  // Whether a row other than row 0 agrees with the exchanged planes at all
+  // but at most t positions (no dead stripe: the planes are all read).
+  bool exchange_confirmed(const std::array<const std::uint8_t*, 8>& planes) {
+    if (dead_mask_ != 0) return false;
+    const std::size_t n = block_.plane_to - block_.plane_from;
+    check_row_.resize(n);
+    bool any = false;
+    for (int r : rows_) {
+      if (r == 0) continue;
+      compute_parity_row(r, planes, n, check_row_.data());
+      const std::uint8_t* stored = in_.rows[r] + block_.plane_from;
+      int disagree = 0;
+      for (std::size_t j = 0; j < n; ++j)
+        if (check_row_[j] != stored[j] && ++disagree > in_.code->t) return false;
+      any = true;
+    }
+    return any;
   }
 
   void prepare() {
@@ -278,8 +305,10 @@ class block_healer {
   }
 
   // Whether every available row the choice left unused agrees with the
-  // solved planes at all but at most t positions (true with none unused).
+  // solved planes at all but at most t positions, and at least one is left
+  // unused: a solve from every row is confirmed by nothing.
   bool confirmed_by_spare_rows(const std::array<const std::uint8_t*, 8>& planes, unsigned choice, std::size_t n) {
+    if (std::popcount(choice) == static_cast<int>(rows_.size())) return false;
     check_row_.resize(n);
     for (std::size_t i = 0; i < rows_.size(); ++i) {
       if (choice & (1u << i)) continue;
