@@ -73,79 +73,67 @@ bool replaceable(const char* out_path, mode_t& mode, bool& exists) {
   return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
 }
 
-}  // namespace
 
-int cmd_read(const volume_config& cfg, command_args args) {
-  if (args.size() < 2) {
-    std::fprintf(stderr, "%s: read needs <name> <out>\n", program_name());
-    return kExitUsage;
-  }
-  const char* name = args[0];
-  const char* out_path = args[1];
-  // Replacing one of the volume's own files with a stored file would
-  // destroy what the volume needs to read anything back.
-  if (const std::string role = own_file_role(cfg, out_path, true); !role.empty()) {
-    report_error("refusing to write %s: it is %s of this volume", printable(out_path).c_str(), role.c_str());
+// One read: the name, where its bytes go, the volume they come from.
+struct read_job {
+  const char* name;
+  const char* out_path;
+  opened_volume& vol;
+  std::uint64_t size;  // for the progress line
+  retrieved_file file;
+};
+
+// Words a retrieval that did not verify; the status.
+int retrieval_failed(read_job& job, const verdict& v) {
+  progress().stop();
+  // Stopped by a signal: the temporary file goes with its owner, the
+  // output stays as it was, and the program ends by the signal.
+  if (v.kind == verdict_kind::interrupted) return kExitInterrupted;
+  if (v.kind == verdict_kind::sink_failed) {
+    report_error("cannot write %s: %s", printable(job.out_path).c_str(), std::strerror(v.err));
     return kExitFailed;
   }
-  const volume_lock lock = lock_volume(cfg, lock_mode::shared);
-  if (lock.interrupted()) return kExitInterrupted;
-  opened_volume vol;
-  open_volume_for_lookup(cfg, vol);
-  const std::uint64_t size = stored_size(vol, name);
-  retrieved_file file;
-  const auto retrieval_failed = [&](const verdict& v) {
-    progress().stop();
-    // Stopped by a signal: the temporary file goes with its owner, the
-    // output stays as it was, and the program ends by the signal.
-    if (v.kind == verdict_kind::interrupted) return static_cast<int>(kExitInterrupted);
-    if (v.kind == verdict_kind::sink_failed) {
-      report_error("cannot write %s: %s", printable(out_path).c_str(), std::strerror(v.err));
-      return static_cast<int>(kExitFailed);
-    }
-    if (v.kind == verdict_kind::no_such_file && report_unreadable_index(vol)) return static_cast<int>(kExitUnrecovered);
-    std::fprintf(stderr, "%s: %s\n", program_name(), describe(v).c_str());
-    return static_cast<int>(kExitUnrecovered);
-  };
+  if (v.kind == verdict_kind::no_such_file && report_unreadable_index(job.vol)) return kExitUnrecovered;
+  std::fprintf(stderr, "%s: %s\n", program_name(), describe(v).c_str());
+  return kExitUnrecovered;
+}
 
-  // The file goes into a temporary file beside the output, which replaces
-  // the output only once the digest matched: a failed read leaves it as it
-  // was. What a killed read left beside this output goes first.
-  mode_t mode = 0;
-  bool exists = false;
-  temp_file tmp;
-  const bool replace = replaceable(out_path, mode, exists);
-  if (replace) remove_stale_unique(out_path, kReadTempTag);
-  if (replace && tmp.create_unique(out_path, kReadTempTag) == 0) {
-    const chunk_sink into_tmp = [&](const pass_chunk& c) { return write_at(tmp.fd(), c.offset, c.bytes); };
-    progress().start(size, size);
-    progress().begin_item(size);
-    if (const verdict v = retrieve_file(vol, name, into_tmp, file); !v.ok()) return retrieval_failed(v);
-    // An attempt that did not verify (another record, a longer size) may
-    // have written past the end of the one that did.
-    if (truncate_fd(tmp.fd(), static_cast<std::int64_t>(file.size)) != 0 ||
-        (exists && ::fchmod(tmp.fd(), mode) != 0) || tmp.finish() != 0 || tmp.install() != 0) {
-      report_error("cannot write %s: %s", printable(out_path).c_str(), std::strerror(errno));
-      return kExitFailed;
-    }
-    progress().stop();
-    print_read_line(name, out_path, file);
-    return kExitOk;
+// The file into the temporary file tmp beside the output, which replaces
+// the output only once the digest matched (with the permission bits of an
+// existing one): a failed read leaves it as it was.
+int read_replacing(read_job& job, temp_file& tmp, bool exists, mode_t mode) {
+  const chunk_sink into_tmp = [&](const pass_chunk& c) { return write_at(tmp.fd(), c.offset, c.bytes); };
+  progress().start(job.size, job.size);
+  progress().begin_item(job.size);
+  if (const verdict v = retrieve_file(job.vol, job.name, into_tmp, job.file); !v.ok()) return retrieval_failed(job, v);
+  // An attempt that did not verify (another record, a longer size) may
+  // have written past the end of the one that did.
+  if (truncate_fd(tmp.fd(), static_cast<std::int64_t>(job.file.size)) != 0 ||
+      (exists && ::fchmod(tmp.fd(), mode) != 0) || tmp.finish() != 0 || tmp.install() != 0) {
+    report_error("cannot write %s: %s", printable(job.out_path).c_str(), std::strerror(errno));
+    return kExitFailed;
   }
+  progress().stop();
+  print_read_line(job.name, job.out_path, job.file);
+  return kExitOk;
+}
 
-  // In place: proved first without a byte written, then written in a
-  // second pass that proves the bytes again. Only a failure of that pass
-  // can leave a partial output. Both passes are the line's work.
+// In place: proved first without a byte written, then written in a second
+// pass that proves the bytes again (under the very hypothesis the proof
+// found: a stream cannot take a chunk twice). Only a failure of that pass
+// can leave a partial output. Both passes are the line's work.
+int read_in_place(read_job& job) {
+  const std::uint64_t size = job.size;
   progress().start(size > UINT64_MAX / 2 ? UINT64_MAX : 2 * size, size);
   progress().begin_item(size);
-  if (const verdict v = retrieve_file(vol, name, {}, file); !v.ok()) return retrieval_failed(v);
+  if (const verdict v = retrieve_file(job.vol, job.name, {}, job.file); !v.ok()) return retrieval_failed(job, v);
   if (interrupted()) {
     progress().stop();
     return kExitInterrupted;
   }
-  unique_fd f = open_fd(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  unique_fd f = open_fd(job.out_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!f) {
-    report_error("cannot open %s for writing: %s", printable(out_path).c_str(), std::strerror(errno));
+    report_error("cannot open %s for writing: %s", printable(job.out_path).c_str(), std::strerror(errno));
     return kExitFailed;
   }
   // The file's bytes on a terminal would run through the line.
@@ -172,28 +160,54 @@ int cmd_read(const volume_config& cfg, command_args args) {
     written += c.bytes.size();
     return write_all(f.get(), c.bytes);
   };
-  // A stream cannot be started again, so a file that needed the slow path
-  // takes it from its first chunk.
-  // And a proof under a hypothesis over the whole span takes that one.
-  const span_hypothesis used = file.used;
-  const bool exact = used.rows != span_hypothesis{}.rows || used.source != span_hypothesis{}.source ||
-                     used.erased != span_hypothesis{}.erased;
+  const span_hypothesis used = job.file.used;
   retrieve_options again;
-  again.heal_at_once = file.healed;
-  again.from_stripe = file.healed || exact ? file.record_stripe : -1;
-  again.replay = exact ? &used : nullptr;
-  if (const verdict v = retrieve_file(vol, name, in_place, file, again); !v.ok()) return retrieval_failed(v);
-  if (seekable && truncate_fd(f.get(), static_cast<std::int64_t>(file.size)) != 0) {
-    report_error("cannot write %s: %s", printable(out_path).c_str(), std::strerror(errno));
+  again.heal_at_once = job.file.healed;
+  again.from_stripe = job.file.record_stripe;
+  again.replay = &used;
+  if (const verdict v = retrieve_file(job.vol, job.name, in_place, job.file, again); !v.ok())
+    return retrieval_failed(job, v);
+  if (seekable && truncate_fd(f.get(), static_cast<std::int64_t>(job.file.size)) != 0) {
+    report_error("cannot write %s: %s", printable(job.out_path).c_str(), std::strerror(errno));
     return kExitFailed;
   }
   if (close_fd(f) != 0) {
-    report_error("cannot close %s: %s", printable(out_path).c_str(), std::strerror(errno));
+    report_error("cannot close %s: %s", printable(job.out_path).c_str(), std::strerror(errno));
     return kExitFailed;
   }
   progress().stop();
-  print_read_line(name, out_path, file);
+  print_read_line(job.name, job.out_path, job.file);
   return kExitOk;
+}
+
+}  // namespace
+
+int cmd_read(const volume_config& cfg, command_args args) {
+  if (args.size() < 2) {
+    std::fprintf(stderr, "%s: read needs <name> <out>\n", program_name());
+    return kExitUsage;
+  }
+  const char* name = args[0];
+  const char* out_path = args[1];
+  // Replacing one of the volume's own files with a stored file would
+  // destroy what the volume needs to read anything back.
+  if (const std::string role = own_file_role(cfg, out_path, true); !role.empty()) {
+    report_error("refusing to write %s: it is %s of this volume", printable(out_path).c_str(), role.c_str());
+    return kExitFailed;
+  }
+  const volume_lock lock = lock_volume(cfg, lock_mode::shared);
+  if (lock.interrupted()) return kExitInterrupted;
+  opened_volume vol;
+  open_volume_for_lookup(cfg, vol);
+  read_job job{name, out_path, vol, stored_size(vol, name), {}};
+  // What a killed read left beside this output goes first.
+  mode_t mode = 0;
+  bool exists = false;
+  temp_file tmp;
+  const bool replace = replaceable(out_path, mode, exists);
+  if (replace) remove_stale_unique(out_path, kReadTempTag);
+  if (replace && tmp.create_unique(out_path, kReadTempTag) == 0) return read_replacing(job, tmp, exists, mode);
+  return read_in_place(job);
 }
 
 int cmd_check(const volume_config& cfg, command_args args) {
