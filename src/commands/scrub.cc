@@ -194,6 +194,68 @@ void scrubber::scrub_file(const file_record& rec) {
 
 using namespace scrubbing;
 
+namespace {
+
+// Without an index there is nothing to scrub by: each parity stripe that
+// is there but cannot be read says why, and a script gets a document too.
+int no_index(const volume_config& cfg, const opened_volume& vol, const scrub_options& options) {
+  for (int p = 0; p < cfg.parity_count; ++p)
+    if (const int err = parity_read_error(vol, p))
+      std::fprintf(stderr, "%s: cannot read parity stripe %s (%s): %s\n", program_name(),
+                   printable(cfg.parities[p].label).c_str(), printable(cfg.parities[p].path).c_str(),
+                   std::strerror(err));
+  std::fprintf(stderr, "%s: no readable parity stripe; cannot scrub (index lives in the parity stripes)\n",
+               program_name());
+  if (options.json) {
+    json_writer w;
+    w.begin_object();
+    w.bytes_member("config", cfg.config_path);
+    w.key("error");
+    w.string("no readable parity stripe");
+    w.key("summary");
+    w.begin_object();
+    w.key("exit_status");
+    w.integer(kScrubUnrecovered);
+    w.end_object();
+    w.end_object();
+    std::fputs(w.text().c_str(), stdout);
+  }
+  return kScrubUnrecovered;
+}
+
+// The files to scrub when none is named: the index's, then any a copy
+// holds that the index lacks (a record damaged on the index's stripe,
+// found through another).
+std::vector<const file_record*> every_file(const volume_config& cfg, const opened_volume& vol) {
+  std::vector<const file_record*> every;
+  for (const file_record& rec : vol.index().records) every.push_back(&rec);
+  for (int p = 0; p < cfg.parity_count; ++p)
+    for (const file_record& rec : vol.own[p].records)
+      if (!find_record(vol.index(), rec.name.c_str()) &&
+          std::none_of(every.begin(), every.end(), [&](const file_record* r) { return r->name == rec.name; }))
+        every.push_back(&rec);
+  return every;
+}
+
+// The status, the first that applies: a fatal error, something
+// unrecoverable or not found, damage left for --repair or -rebuild, none.
+int status_of(const volume_config& cfg, const scrub_report& report, bool not_found) {
+  bool left = false;
+  for (const data_facts& d : report.data)
+    left = left || d.missing || d.wrong_length || d.ends_in_interrupted_write || d.left > 0 || d.unreadable;
+  for (int p = 0; p < cfg.parity_count; ++p) {
+    const parity_facts& f = report.parity[p];
+    left = left || f.missing || f.error || f.wrong_length || f.ends_in_interrupted_write || !f.index_agrees ||
+           f.left > 0;
+  }
+  for (const file_facts& f : report.files) left = left || !f.exchanged.empty();
+  if (report.fatal) return kScrubFatal;
+  if (report.unrecoverable > 0 || not_found) return kScrubUnrecovered;
+  return left ? kScrubRepairable : kScrubClean;
+}
+
+}  // namespace
+
 int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
   const volume_lock lock = lock_volume(cfg, options.repair ? lock_mode::exclusive : lock_mode::shared);
   if (lock.interrupted()) return kExitInterrupted;
@@ -206,32 +268,8 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
   interrupted_write killed;
   const bool was_killed = find_interrupted_write(vol, data_size, killed);
   if (!was_killed) killed = interrupted_write{};
-  if (!vol.have_index && !was_killed) {
-    // Each stripe that is there but cannot be read says why.
-    for (int p = 0; p < cfg.parity_count; ++p)
-      if (const int err = parity_read_error(vol, p))
-        std::fprintf(stderr, "%s: cannot read parity stripe %s (%s): %s\n", program_name(),
-                     printable(cfg.parities[p].label).c_str(), printable(cfg.parities[p].path).c_str(),
-                     std::strerror(err));
-    std::fprintf(stderr, "%s: no readable parity stripe; cannot scrub (index lives in the parity stripes)\n",
-                 program_name());
-    if (options.json) {
-      // Scripts get a document whatever happened.
-      json_writer w;
-      w.begin_object();
-      w.bytes_member("config", cfg.config_path);
-      w.key("error");
-      w.string("no readable parity stripe");
-      w.key("summary");
-      w.begin_object();
-      w.key("exit_status");
-      w.integer(kScrubUnrecovered);
-      w.end_object();
-      w.end_object();
-      std::fputs(w.text().c_str(), stdout);
-    }
-    return kScrubUnrecovered;
-  }
+  if (!vol.have_index && !was_killed) return no_index(cfg, vol, options);
+
   scrub_report report;
   scrubber s(cfg, options, vol, report);
   s.survey(was_killed, killed);
@@ -242,24 +280,15 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
     for (int p = 0; p < cfg.parity_count && !rec; ++p) rec = find_record(vol.own[p], name.c_str());
     return rec;
   };
-  // Every file: the index's, then any a copy holds that the index lacks
-  // (a record damaged on the index's stripe, found through another).
-  std::vector<const file_record*> every;
-  for (const file_record& rec : vol.index().records) every.push_back(&rec);
-  const std::size_t in_index = every.size();
-  for (int p = 0; p < cfg.parity_count; ++p)
-    for (const file_record& rec : vol.own[p].records)
-      if (!find_record(vol.index(), rec.name.c_str()) &&
-          std::none_of(every.begin(), every.end(), [&](const file_record* r) { return r->name == rec.name; }))
-        every.push_back(&rec);
+  const std::vector<const file_record*> every = options.names.empty() ? every_file(cfg, vol)
+                                                                      : std::vector<const file_record*>{};
   // The line's work: each file to scrub once (the repair passes start a
   // file's count again).
   std::uint64_t total = 0;
   const auto count = [&](const file_record* rec) {
     if (rec) total = rec->size > UINT64_MAX - total ? UINT64_MAX : total + rec->size;
   };
-  if (options.names.empty())
-    for (const file_record* rec : every) count(rec);
+  for (const file_record* rec : every) count(rec);
   for (const std::string& name : options.names) count(record_of(name));
   progress().start(total, total);
   // False once the run is to go no further: a fatal error, or a signal
@@ -283,7 +312,7 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
       if (!scrub(*rec)) break;
     // Damage the index had to step over, with no copy holding a record
     // the index lacks: the file it described is gone with its record.
-    if (!report.fatal && every.size() == in_index &&
+    if (!report.fatal && every.size() == vol.index().count() &&
         std::any_of(vol.index().gaps.begin(), vol.index().gaps.end(), hides_a_file)) {
       file_facts lost;
       lost.name = "";
@@ -311,23 +340,10 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
   }
   progress().stop();
 
-  bool left = false;
-  for (const data_facts& d : report.data)
-    left = left || d.missing || d.wrong_length || d.ends_in_interrupted_write || d.left > 0 || d.unreadable;
-  for (int p = 0; p < cfg.parity_count; ++p) {
-    const parity_facts& f = report.parity[p];
-    left = left || f.missing || f.error || f.wrong_length || f.ends_in_interrupted_write || !f.index_agrees ||
-           f.left > 0;
-  }
-  for (const file_facts& f : report.files) left = left || !f.exchanged.empty();
-  int status = kScrubClean;
-  if (report.fatal) status = kScrubFatal;
-  else if (report.unrecoverable > 0 || not_found) status = kScrubUnrecovered;
-  else if (left) status = kScrubRepairable;
+  int status = status_of(cfg, report, not_found);
   // The program ends by the signal once this returns (io/interrupt.h); the
   // document says so, as the shell will.
   if (interrupted()) status = 128 + interrupt_signal();
-
   if (options.json) print_json(cfg, report, status);
   else print_text(cfg, report);
   if (report.fatal) {
