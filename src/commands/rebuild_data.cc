@@ -109,22 +109,22 @@ proof rebuild_by_trials(rebuild_run& run, std::size_t i, lost_writer& out, file_
   // from the parity stripe's copy of the record when it states its own row
   // number: a record stating another row (parity lines moved in the
   // configuration) would rebuild garbage.
-  st.dead = dead_for(run, rec, st.trouble);
+  st.dead = dead_for(run.vol, rec, st.trouble);
   for (int r = 0; r < run.cfg.parity_count; ++r) {
     const file_record* own = run.slots[i].own[r];
     if (own && own->parity_row == r && own->parity_len == rec.stripe_len && payload_present(run.vol, r, *own))
       st.rows[r] = own;
   }
-  survey(run, rec, st);
-  st.sources = bch_sources(run, run.slots[i], run.index_pos, rec);
+  survey(run.vol, rec, st);
+  st.sources = bch_sources(run.vol, run.slots[i].own, run.index_pos, rec);
   // A record whose lengths do not fit its size cannot be checked at all.
   if (!checkable(run.cfg, rec)) return proof::refuted;
   for (;;) {
-    proof p = solve_and_verify(run, rec, st, st.dead, out.sink);
+    proof p = solve_and_verify(run.vol, rec, st, st.dead, out.sink);
     if (p == proof::refuted) {
       std::array<bool, kDataStripes> wider = st.dead;
       for (const lost_stripe& l : out.lost) wider[l.k] = true;
-      if (wider != st.dead) p = solve_and_verify(run, rec, st, wider, out.sink);
+      if (wider != st.dead) p = solve_and_verify(run.vol, rec, st, wider, out.sink);
     }
     if (p != proof::changed) return p;
   }
@@ -147,12 +147,12 @@ int rebuild_file_span(rebuild_run& run, std::size_t i, std::vector<lost_stripe>&
   if (p == proof::verified) return done(0);
   if (p == proof::interrupted) return kExitInterrupted;
   if (p == proof::sink_failed) return out.failed(st.sink_errno);
-  if (st.trouble.err != 0) return st.trouble.report();
+  if (st.trouble.err != 0) return report_trouble(st.trouble);
 
   // Nothing verifies: the file was beyond repair before this run too. Keep
   // each lost stripe's own bytes where it holds the span; solve only the
   // stripes that do not.
-  span_pass pass = pass_over(run, rec);
+  span_pass pass = pass_over(run.vol, rec);
   pass.unread = st.dead;
   const int d = count_of(st.dead);
   bool solve = false;
@@ -171,8 +171,8 @@ int rebuild_file_span(rebuild_run& run, std::size_t i, std::vector<lost_stripe>&
   if (r.end == pass_end::interrupted) return kExitInterrupted;
   if (r.end == pass_end::sink_failed) return out.failed(r.err);
   if (r.end == pass_end::read_failed) {
-    st.trouble.note(r.err != 0 ? r.err : EIO, path_of(run, r));
-    return st.trouble.report();
+    st.trouble.note(r.err != 0 ? r.err : EIO, path_of(run.vol, r));
+    return report_trouble(st.trouble);
   }
   warn_unverified(rec.name.c_str());
   return done(1);

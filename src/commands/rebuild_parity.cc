@@ -97,11 +97,11 @@ written write_verified(const rebuild_run& run, std::size_t i, int p, int fd, std
     for (const auto& [cand, from] : candidates) {
       const file_record fitted = fit(*cand);
       if (!checkable(cfg, fitted)) continue;
-      span_pass pass = pass_over(run, fitted);
+      span_pass pass = pass_over(run.vol, fitted);
       pass.correct = true;
       pass.digest = true;
       pass.sink_in_order = false;
-      std::vector<bch_source> sources = bch_sources(run, sl, from, fitted);
+      std::vector<bch_source> sources = bch_sources(run.vol, sl.own, from, fitted);
       if (heal) {
         if (sources.empty()) continue;
         sources.resize(1);
@@ -131,7 +131,7 @@ written write_verified(const rebuild_run& run, std::size_t i, int p, int fd, std
         if (r.end == pass_end::read_failed) {
           // Without a data stripe's bytes nothing can be proved; a source
           // whose BCH bytes cannot be read supplies none.
-          st.trouble.note(r.err != 0 ? r.err : EIO, path_of(run, r));
+          st.trouble.note(r.err != 0 ? r.err : EIO, path_of(run.vol, r));
           if (r.failed == pass_read::data) return written::unverified;
           continue;
         }
@@ -223,7 +223,7 @@ int rewrite_record(rebuild_run& run, std::size_t i, int p, int fd, std::uint64_t
     return static_cast<int>(kExitUnrecovered);
   };
   file_state st;
-  const int d = count_of(dead_for(run, rec, st.trouble));
+  const int d = count_of(dead_for(run.vol, rec, st.trouble));
   if (d > 0) {
     print_line(stderr, "%s: rebuild FAILED: file '%s' still has %d dead stripe(s); cannot recompute parity\n",
                program_name(), printable(rec.name).c_str(), d);
@@ -234,7 +234,7 @@ int rewrite_record(rebuild_run& run, std::size_t i, int p, int fd, std::uint64_t
   if (w == written::interrupted) return kExitInterrupted;
   if (w == written::sink_failed) return write_failed(st.sink_errno);
   if (w == written::unverified) {
-    if (st.trouble.err != 0) return st.trouble.report();
+    if (st.trouble.err != 0) return report_trouble(st.trouble);
     // Every hypothesis read tries (the ones over the whole span among
     // them), each pass writing this stripe's row and BCH bytes from its
     // verified bytes: the last pass that verifies is the last that wrote.
@@ -274,14 +274,14 @@ int rewrite_record(rebuild_run& run, std::size_t i, int p, int fd, std::uint64_t
                  printable(rec.name).c_str(), run.index_pos);
       return kExitUnrecovered;
     }
-    span_pass pass = pass_over(run, rec);
+    span_pass pass = pass_over(run.vol, rec);
     pass.sink_in_order = false;
     const pass_result r = run_span_pass(pass, row_sink(fd, payload, rec.stripe_len, p, nullptr));
     if (r.end == pass_end::interrupted) return kExitInterrupted;
     if (r.end == pass_end::sink_failed) return write_failed(r.err);
     if (r.end == pass_end::read_failed) {
-      st.trouble.note(r.err != 0 ? r.err : EIO, path_of(run, r));
-      return st.trouble.report();
+      st.trouble.note(r.err != 0 ? r.err : EIO, path_of(run.vol, r));
+      return report_trouble(st.trouble);
     }
     warn_unverified(rec.name.c_str());
     run.unverified = true;
