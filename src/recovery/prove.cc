@@ -22,7 +22,9 @@ bool checkable(const volume_config& cfg, const file_record& rec) {
 // have no checksum of their own); then every other record of the name
 // with as many BCH bytes (the one read reaches may sit elsewhere on its
 // stripe). Only those whose stripe holds them.
-std::vector<bch_source> bch_sources(const opened_volume& vol, const std::array<const file_record*, kMaxParityStripes>& copies, int first, const file_record& rec) {
+std::vector<bch_source> bch_sources(const opened_volume& vol,
+                                    const std::array<const file_record*, kMaxParityStripes>& copies, int first,
+                                    const file_record& rec) {
   std::vector<bch_source> sources;
   if (rec.bch_len == 0) return sources;
   for (int pass = 0; pass < 3; ++pass)
