@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 
 #include "bch/bch.h"
 #include "format/planes.h"
@@ -99,7 +100,7 @@ class block_healer {
         std::swap(view[a], view[b]);
         if (exchange_confirmed(view) != confirmed) continue;
         join(view);
-        if (decodes_under(dead_mask_ | 1u << a | 1u << b)) return true;
+        if (decodes_under(dead_mask_ | 1u << a | 1u << b, 0, confirmed)) return true;
       }
     return false;
   }
@@ -139,10 +140,11 @@ class block_healer {
   }
 
   // The joined block decoded with each source of ECC bytes from `first` on,
-  // offered under `replaced`: true once one is sure enough to stop.
-  bool decodes_under(unsigned replaced, std::size_t first = 0) {
+  // offered under `replaced` (confirmed: a row agrees with the hypothesis):
+  // true once one is sure enough to stop.
+  bool decodes_under(unsigned replaced, std::size_t first = 0, bool confirmed = false) {
     for (std::size_t s = first; s < in_.bch.size(); ++s)
-      if (decode(s) && offer(replaced)) return true;
+      if (decode(s) && offer(replaced, confirmed)) return true;
     return false;
   }
 
@@ -171,10 +173,13 @@ class block_healer {
     return true;
   }
 
-  // A decode under a hypothesis: true when it is sure enough to stop.
-  bool offer(unsigned replaced) {
+  // A decode under a hypothesis: true when it is sure enough to stop: it
+  // flipped few bits, and something beyond BCH confirms it (a row agrees)
+  // or the code is long enough for few flips to mean something on their
+  // own (worth_at_once).
+  bool offer(unsigned replaced, bool confirmed = false) {
     replaced_ = replaced;
-    if (corrected_ <= in_.code->t / 2) return true;
+    if (corrected_ <= in_.code->t / 2 && (confirmed || worth_at_once(corrected_))) return true;
     if (best_corrected_ < 0 || corrected_ < best_corrected_) {
       best_bytes_ = block_bytes_;
       best_corrected_ = corrected_;
@@ -182,6 +187,22 @@ class block_healer {
     }
     return false;
   }
+
+  // How much a decode alone proves follows from the code: a wrong
+  // hypothesis is a random word, which lies within c flips of some
+  // codeword with a chance of about V(n, c) / 2^(m t) (V the number of
+  // words within c bits of one, n the block's bits with its ECC bits). A
+  // decode is taken at once only where that chance is below 2^-40; with a
+  // short code (t = 1 is perfect: every word decodes) it is only a
+  // candidate, and the digest decides.
+  bool worth_at_once(int flips) const {
+    const double n = 8.0 * static_cast<double>(block_.length) + in_.code->ecc_bits;
+    double words = 0;  // V(n, flips), summed in the log domain's terms
+    for (int i = 0; i <= flips; ++i)
+      words += std::exp(std::lgamma(n + 1) - std::lgamma(i + 1.0) - std::lgamma(n - i + 1));
+    return static_cast<double>(in_.code->ecc_bits) - std::log2(words) >= kAtOnceBits;
+  }
+  static constexpr double kAtOnceBits = 40;
 
   bool commit(heal_outcome& out) {
     std::copy(block_bytes_.begin(), block_bytes_.end(), data_.begin() + static_cast<std::ptrdiff_t>(block_.offset));
@@ -299,7 +320,7 @@ class block_healer {
       for (int k = 0; k < 8; ++k) view[k] = planes[k];
       if (confirmed_by_spare_rows(view, choice, n) != confirmed) continue;
       join(view);
-      if (decodes_under(erased)) return true;
+      if (decodes_under(erased, 0, confirmed)) return true;
     }
     return false;
   }
