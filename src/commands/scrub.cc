@@ -92,7 +92,9 @@ void scrubber::scrub_file(const file_record& rec) {
   file_comparison cmp(vol_, rec);
   retrieved_file got;
   const chunk_sink sink = [&](const pass_chunk& c) { return cmp.take(c); };
-  if (const verdict v = retrieve_file(vol_, rec.name.c_str(), sink, got); !v.ok()) {
+  retrieve_options keep;
+  keep.keep_proof = opt_.repair;  // the repair writes only the chunks proved
+  if (const verdict v = retrieve_file(vol_, rec.name.c_str(), sink, got, keep); !v.ok()) {
     // A pass the signal stopped proves nothing about the file.
     if (v.kind == verdict_kind::interrupted || interrupted()) {
       report_.stopped = true;
@@ -167,7 +169,7 @@ void scrubber::scrub_file(const file_record& rec) {
       report_.stopped = true;
     } else {
       std::uint64_t written = 0;
-      repaired_all = repair(rec, cmp, data_to_fix, rows_to_fix, bch_to_fix, header_to_fix, written);
+      repaired_all = repair(got, cmp, data_to_fix, rows_to_fix, bch_to_fix, header_to_fix, written);
       f.repaired = written > 0;
       if (!repaired_all && interrupted()) report_.stopped = true;
     }

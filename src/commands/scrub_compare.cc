@@ -10,12 +10,6 @@
 
 namespace scrubbing {
 
-chunk_digest digest_of(std::span<const std::uint8_t> bytes) {
-  chunk_digest d;
-  sha256_digest(bytes.data(), bytes.size(), d.data());
-  return d;
-}
-
 file_comparison::file_comparison(const opened_volume& vol, const file_record& rec) : vol_(vol), rec_(rec) {
   for (int k = 0; k < kDataStripes; ++k) holds_[k] = vol.data.holds(k, rec.stripe_off, rec.stripe_len);
   for (int p = 0; p < vol.cfg->parity_count; ++p)
@@ -81,7 +75,6 @@ int file_comparison::take(const pass_chunk& c) {
                                         std::span(disk_.data(), bch_.size())) == 0)
       bch_wrong_[p] += count_differences(bch_.data(), disk_.data(), bch_.size());
   }
-  digests_.push_back(digest_of(c.bytes));
   return 0;
 }
 
@@ -100,7 +93,6 @@ void file_comparison::reset() {
   unreadable_ = {};
   row_wrong_ = {};
   bch_wrong_ = {};
-  digests_.clear();
   for (auto& row : wrong_) row.fill(0);
   for (auto& row : swapped_) row.fill(0);
 }

@@ -16,25 +16,11 @@
 
 namespace scrubbing {
 
-bool scrubber::repair_pass(const file_record& rec, const file_comparison& cmp,
-                           const std::function<int(const pass_chunk&)>& write) {
-  std::size_t i = 0;
-  bool same = true;
-  const chunk_sink sink = [&](const pass_chunk& c) {
-    if (c.offset == 0 && c.plane_offset == 0) i = 0;
-    if (i >= cmp.digests().size() || digest_of(c.bytes) != cmp.digests()[i]) {
-      same = false;
-      errno = ESTALE;
-      return -1;
-    }
-    ++i;
-    return write(c);
-  };
-  retrieved_file got;
-  const verdict v = retrieve_file(vol_, rec.name.c_str(), sink, got);
-  if (v.ok() && same) return true;
-  if (!same || interrupted()) return false;
-  fail(format_text("cannot repair '%s': %s", printable(rec.name).c_str(),
+bool scrubber::repair_pass(const retrieved_file& proof, const std::function<int(const pass_chunk&)>& write) {
+  const verdict v = replay_proof(vol_, proof, write);
+  if (v.ok()) return true;
+  if (v.kind == verdict_kind::changed || interrupted()) return false;
+  fail(format_text("cannot repair '%s': %s", printable(proof.record.name).c_str(),
                    v.kind == verdict_kind::sink_failed ? std::strerror(v.err) : describe(v).c_str()));
   return false;
 }
@@ -50,9 +36,10 @@ bool scrubber::flush(const char* what, const std::string& path, int fd) {
   return false;
 }
 
-bool scrubber::repair(const file_record& rec, const file_comparison& cmp, const std::array<bool, kDataStripes>& data,
+bool scrubber::repair(const retrieved_file& proof, const file_comparison& cmp, const std::array<bool, kDataStripes>& data,
                       const std::array<bool, kMaxParityStripes>& rows, const std::array<bool, kMaxParityStripes>& bch,
                       const std::array<bool, kMaxParityStripes>& header, std::uint64_t& written_total) {
+  const file_record& rec = proof.record;
   // The data stripes: each chunk's plane written where it differs.
   std::array<unique_fd, kDataStripes> dfd;
   bool any = false;
@@ -70,7 +57,7 @@ bool scrubber::repair(const file_record& rec, const file_comparison& cmp, const 
   std::array<std::uint64_t, kDataStripes> written{};
   if (any) {
     const interrupt_deferral round;
-    const bool ok = repair_pass(rec, cmp, [&](const pass_chunk& c) {
+    const bool ok = repair_pass(proof, [&](const pass_chunk& c) {
       for (int k = 0; k < kDataStripes; ++k) {
         if (!dfd[k]) continue;
         const std::size_t len = static_cast<std::size_t>(c.plane_length);
@@ -114,7 +101,7 @@ bool scrubber::repair(const file_record& rec, const file_comparison& cmp, const 
     if (interrupted()) return false;
     const interrupt_deferral round;
     std::array<std::uint64_t, kMaxParityStripes> n{};
-    const bool ok = repair_pass(rec, cmp, [&](const pass_chunk& c) {
+    const bool ok = repair_pass(proof, [&](const pass_chunk& c) {
       const std::size_t len = bch_bytes ? c.bch.size() : static_cast<std::size_t>(c.plane_length);
       computed.resize(len);
       disk.resize(len);

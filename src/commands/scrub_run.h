@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "commands/scrub.h"
-#include "digest/sha256.h"
 #include "format/record_writer.h"
 #include "format/volume.h"
 #include "pipeline/span_pass.h"
+#include "recovery/retrieve.h"
 
 namespace scrubbing {
 
@@ -70,12 +70,6 @@ struct scrub_report {
   bool stopped = false;  // a signal cut the run short: the report covers what was done
 };
 
-// A chunk's SHA-256, for knowing a later pass hands over the very bytes
-// the proof saw (the planes it hands on are split from them).
-using chunk_digest = std::array<std::uint8_t, kSha256Bytes>;
-
-chunk_digest digest_of(std::span<const std::uint8_t> bytes);
-
 // What one file's verified chunks say of the volume's bytes. A parity
 // stripe that cannot be read is to be replaced, not compared or written.
 class file_comparison {
@@ -95,7 +89,6 @@ class file_comparison {
   std::uint64_t unreadable(int k) const { return unreadable_[k]; }
   std::uint64_t row_wrong(int p) const { return row_wrong_[p]; }
   std::uint64_t bch_wrong(int p) const { return bch_wrong_[p]; }
-  const std::vector<chunk_digest>& digests() const { return digests_; }
   bool exchanged(int a, int b) const { return wrong_[a][b] > 0 && swapped_[a][b] * 10 >= wrong_[a][b] * 9; }
 
  private:
@@ -119,7 +112,6 @@ class file_comparison {
   // other stripe holds as verified.
   std::array<std::array<std::uint64_t, kDataStripes>, kDataStripes> wrong_{}, swapped_{};
   std::vector<std::uint8_t> row_, disk_, bch_;
-  std::vector<chunk_digest> digests_;  // of each chunk the proof saw, in order
 };
 
 // Whether parity stripe p's record of the file states other fields than the
@@ -145,12 +137,11 @@ class scrubber {
   void scrub_file(const file_record& rec);
 
  private:
-  // A pass over the file again whose sink writes, for each chunk that is
-  // the one the proof saw, what `write` says. False (nothing more written)
+  // The proof run again (replay_proof), its sink writing, for each chunk
+  // that is the one the proof saw, what `write` says. False (nothing more written)
   // when a chunk differs, a write fails (reported) or a signal stopped the
   // pass (not a failure: the caller flushes what was written and stops).
-  bool repair_pass(const file_record& rec, const file_comparison& cmp,
-                   const std::function<int(const pass_chunk&)>& write);
+  bool repair_pass(const retrieved_file& proof, const std::function<int(const pass_chunk&)>& write);
 
   void fail(std::string message);
 
@@ -162,7 +153,7 @@ class scrubber {
   // signal comes (then no further round starts); a round a changed chunk
   // stopped has what it wrote flushed and counted all the same (every byte
   // of it is verified).
-  bool repair(const file_record& rec, const file_comparison& cmp, const std::array<bool, kDataStripes>& data,
+  bool repair(const retrieved_file& proof, const file_comparison& cmp, const std::array<bool, kDataStripes>& data,
               const std::array<bool, kMaxParityStripes>& rows, const std::array<bool, kMaxParityStripes>& bch,
               const std::array<bool, kMaxParityStripes>& header, std::uint64_t& written_total);
 

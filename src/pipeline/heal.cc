@@ -47,12 +47,14 @@ class block_healer {
       best_bytes_.assign(as_read.begin(), as_read.end());
       best_corrected_ = as_read_flips;
       best_replaced_ = dead_mask_;
+      best_hypothesis_ = kHealedAsRead;
     }
     if (search()) return commit(out);
     if (best_corrected_ < 0) return false;
     block_bytes_ = best_bytes_;
     corrected_ = best_corrected_;
     replaced_ = best_replaced_;
+    hypothesis_ = best_hypothesis_;
     return commit(out);
   }
 
@@ -66,6 +68,7 @@ class block_healer {
     if (spare >= 2 && try_syndromes()) return true;
     // The planes as they are, with another copy's ECC bytes.
     join(block_planes());
+    trying_ = 0;
     if (decodes_under(dead_mask_, 1)) return true;
     if (spare == 1 && dead == 0 && rows_[0] == 0 && try_candidate_bits()) return true;
     // Erasures, and two stripes mounted the wrong way round, in two
@@ -100,6 +103,7 @@ class block_healer {
         std::swap(view[a], view[b]);
         if (exchange_confirmed(view) != confirmed) continue;
         join(view);
+        trying_ = kHealedExchanged;
         if (decodes_under(dead_mask_ | 1u << a | 1u << b, 0, confirmed)) return true;
       }
     return false;
@@ -170,6 +174,7 @@ class block_healer {
     if (bch_correct_block(block_bytes_.data(), block_.length, in_.bch[source].data() + ecc_at_, *in_.code, &n) != 0)
       return false;
     corrected_ = n;
+    source_ = source;
     return true;
   }
 
@@ -179,11 +184,13 @@ class block_healer {
   // own (worth_at_once).
   bool offer(unsigned replaced, bool confirmed = false) {
     replaced_ = replaced;
+    hypothesis_ = trying_ | (source_ > 0 ? kHealedOtherBch : 0u);
     if (corrected_ <= in_.code->t / 2 && (confirmed || worth_at_once(corrected_))) return true;
     if (best_corrected_ < 0 || corrected_ < best_corrected_) {
       best_bytes_ = block_bytes_;
       best_corrected_ = corrected_;
       best_replaced_ = replaced;
+      best_hypothesis_ = hypothesis_;
     }
     return false;
   }
@@ -208,6 +215,7 @@ class block_healer {
     std::copy(block_bytes_.begin(), block_bytes_.end(), data_.begin() + static_cast<std::ptrdiff_t>(block_.offset));
     out.corrected += corrected_;
     out.replaced |= replaced_;
+    out.hypotheses |= hypothesis_;
     return true;
   }
 
@@ -234,6 +242,7 @@ class block_healer {
     std::array<const std::uint8_t*, 8> view;
     for (int k = 0; k < 8; ++k) view[k] = planes[k];
     join(view);
+    trying_ = kHealedSyndromes;
     return decodes_under(fixed);
   }
 
@@ -278,10 +287,12 @@ class block_healer {
         if (bch_correct_block(trial.data(), block_.length, in_.bch[s].data() + ecc_at_, *in_.code, &m) != 0) continue;
         block_bytes_ = std::move(trial);
         corrected_ = m + flips;
+        source_ = s;
         return true;
       }
       return false;
     };
+    trying_ = kHealedBits;
     for (std::size_t a = 0; a < bits.size(); ++a)
       if (attempt(a, a, 1) && offer(0)) return true;
     if (bytes.size() > kMaxPairs) return false;
@@ -320,6 +331,7 @@ class block_healer {
       for (int k = 0; k < 8; ++k) view[k] = planes[k];
       if (confirmed_by_spare_rows(view, choice, n) != confirmed) continue;
       join(view);
+      trying_ = kHealedErased;
       if (decodes_under(erased, 0, confirmed)) return true;
     }
     return false;
@@ -356,6 +368,11 @@ class block_healer {
   std::vector<std::uint8_t> best_bytes_;
   int best_corrected_ = -1;
   unsigned best_replaced_ = 0;
+  // The hypothesis being tried (heal_hypothesis), the BCH source of the
+  // last decode, and what the kept decodes were found under.
+  unsigned trying_ = 0;
+  std::size_t source_ = 0;
+  unsigned hypothesis_ = 0, best_hypothesis_ = 0;
 };
 
 }  // namespace

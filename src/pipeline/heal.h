@@ -46,9 +46,21 @@ struct heal_inputs {
   std::vector<std::span<const std::uint8_t>> bch;
 };
 
+// The hypotheses a chunk's blocks were healed under, as bits of
+// heal_outcome::hypotheses: what a report can say put the bytes right.
+enum heal_hypothesis : unsigned {
+  kHealedAsRead = 1u << 0,     // the block as read, a decode of many flips the best there was
+  kHealedOtherBch = 1u << 1,   // another copy's BCH bytes
+  kHealedSyndromes = 1u << 2,  // wrong bytes the rows' syndromes located
+  kHealedBits = 1u << 3,       // bits row 0's syndrome named, flipped back
+  kHealedErased = 1u << 4,     // stripes solved from the rows over the block
+  kHealedExchanged = 1u << 5,  // two stripes exchanged over the block
+};
+
 struct heal_outcome {
   long long corrected = 0;  // bits the accepted decodes flipped
   unsigned replaced = 0;    // bit k: some bytes of stripe k came from the rows
+  unsigned hypotheses = 0;  // heal_hypothesis bits: those the blocks were healed under
 };
 
 // Corrects data (the chunk's bytes, joined from in.planes) block by block

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "format/planes.h"
@@ -30,6 +31,8 @@ struct pass_slot {
   chunk_buffer data;
   chunk_buffer bch;
   chunk_buffer scratch;
+  chunk_facts facts;
+  std::uint8_t sha256[kSha256Bytes];
 };
 
 // The chunks of the pass: the file's, or for planes alone, as many plane
@@ -42,7 +45,54 @@ chunk_plan plan_for(const span_pass& pass, bool by_size) {
   return plan;
 }
 
+// What the correction of one chunk changed: its planes as read (or
+// solved) against its corrected bytes, a few hundred bytes at a time. Run
+// only where something was corrected; a healthy chunk costs nothing.
+void note_changes(const std::array<const std::uint8_t*, 8>& planes, std::span<const std::uint8_t> data,
+                  std::uint64_t offset, chunk_facts& facts) {
+  constexpr std::size_t kPiece = 512;  // bytes, a whole number of groups
+  std::uint8_t joined[kPiece];
+  for (std::size_t at = 0; at < data.size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, data.size() - at);
+    std::array<const std::uint8_t*, 8> from;
+    for (int k = 0; k < 8; ++k) from[k] = planes[k] + at / 8;
+    from_bit_planes(from, n, joined);
+    if (std::memcmp(joined, data.data() + at, n) == 0) continue;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t x = joined[i] ^ data[at + i];
+      if (x == 0) continue;
+      facts.wrong |= x;  // bit j of a byte is plane j's
+      facts.note_changed(offset + at + i, 1);
+    }
+  }
+}
+
+// The padding bits of a chunk's last plane byte, where the file ends
+// inside a group: those of bytes past its end, which no code covers and
+// which write leaves zero.
+std::uint8_t padding_set(const std::array<const std::uint8_t*, 8>& planes, std::size_t bytes) {
+  if (bytes % 8 == 0) return 0;
+  const auto pad = static_cast<std::uint8_t>(0xff << (bytes % 8));
+  std::uint8_t set = 0;
+  for (int k = 0; k < 8; ++k)
+    if (planes[k][bytes / 8] & pad) set |= static_cast<std::uint8_t>(1u << k);
+  return set;
+}
+
 }  // namespace
+
+void chunk_facts::note_changed(std::uint64_t at, std::uint64_t n) {
+  if (changed_count > 0 && changed[changed_count - 1].end() >= at) {
+    byte_range& last = changed[changed_count - 1];
+    last.length = std::max(last.end(), at + n) - last.offset;
+  } else if (changed_count < kMaxRanges) {
+    changed[changed_count++] = {at, n};
+  } else {
+    byte_range& last = changed[kMaxRanges - 1];
+    last.length = std::max(last.end(), at + n) - last.offset;
+    more = true;
+  }
+}
 
 pass_result run_span_pass(const span_pass& pass, const pass_sink& sink) {
   const opened_volume& vol = *pass.vol;
@@ -59,8 +109,12 @@ pass_result run_span_pass(const span_pass& pass, const pass_sink& sink) {
   const bool heal = correct && pass.heal;
   const bool join = correct || pass.digest;
   std::vector<int> unread;
+  std::uint8_t unread_mask = 0;
   for (int k = 0; k < kDataStripes; ++k)
-    if (pass.unread[k]) unread.push_back(k);
+    if (pass.unread[k]) {
+      unread.push_back(k);
+      unread_mask |= static_cast<std::uint8_t>(1u << k);
+    }
   std::array<const std::uint8_t*, 3> no_rows{};
   int row_count = 0;
   for (const file_record* r : pass.rows) row_count += r != nullptr;
@@ -126,6 +180,8 @@ pass_result run_span_pass(const span_pass& pass, const pass_sink& sink) {
     stages.push_back({false, [&](std::uint64_t i, unsigned si) {
                         pass_slot& s = slots[si];
                         const std::size_t len = static_cast<std::size_t>(plan.plane_length(i));
+                        s.facts = chunk_facts{};
+                        s.facts.solved = unread_mask;
                         std::array<std::uint8_t*, 8> planes;
                         for (int k = 0; k < kDataStripes; ++k) planes[k] = s.planes[k].data();
                         if (solve) {
@@ -139,7 +195,12 @@ pass_result run_span_pass(const span_pass& pass, const pass_sink& sink) {
                         for (int k = 0; k < kDataStripes; ++k) in[k] = planes[k];
                         const std::span<std::uint8_t> data(s.data.data(), plan.length(i));
                         from_bit_planes(in, data.size(), data.data());
-                        if (!correct) return 0;
+                        const auto done = [&] {
+                          if (pass.chunk_digests) sha256_digest(data.data(), data.size(), s.sha256);
+                          return 0;
+                        };
+                        if (!correct) return done();
+                        s.facts.padding = padding_set(in, data.size());
                         if (heal) {
                           heal_inputs h;
                           h.code = &code;
@@ -153,10 +214,14 @@ pass_result run_span_pass(const span_pass& pass, const pass_sink& sink) {
                             if (s.other_bch_read[r]) h.bch.push_back(std::span(s.other_bch[r].data(), plan.bch_length(i)));
                           heal_outcome o;
                           if (heal_chunk(h, data, o) != 0) return static_cast<int>(kBchFailed);
+                          s.facts.corrected = o.corrected;
+                          s.facts.solved |= static_cast<std::uint8_t>(o.replaced);
+                          s.facts.hypotheses = o.hypotheses;
+                          note_changes(in, data, plan.offset(i), s.facts);
                           to_bit_planes(data.data(), data.size(), planes);
                           corrected += o.corrected;
                           replaced |= o.replaced;
-                          return 0;
+                          return done();
                         }
                         long long n = 0;
                         if (correct_chunk(data, std::span(s.bch.data(), plan.bch_length(i)), code, n) != 0)
@@ -166,9 +231,11 @@ pass_result run_span_pass(const span_pass& pass, const pass_sink& sink) {
                         // in the padding bits of a last partial group, which no
                         // code covers and which write leaves zero. What is
                         // written from a pass is the verified bytes' planes.
+                        s.facts.corrected = n;
+                        if (n > 0) note_changes(in, data, plan.offset(i), s.facts);
                         to_bit_planes(data.data(), data.size(), planes);
                         corrected += n;
-                        return 0;
+                        return done();
                       }});
   if (pass.digest)
     stages.push_back({true, [&](std::uint64_t i, unsigned si) {
@@ -187,6 +254,9 @@ pass_result run_span_pass(const span_pass& pass, const pass_sink& sink) {
                         if (by_size) c.bch_offset = plan.bch_offset(i);
                         if (pass.bch_record) c.bch = std::span(s.bch.data(), plan.bch_length(i));
                         c.scratch = std::span(s.scratch.data(), s.scratch.size);
+                        if (join) c.facts = s.facts;
+                        else c.facts.solved = unread_mask;
+                        if (pass.chunk_digests && join) c.sha256 = s.sha256;
                         return sink(c) == 0 ? 0 : static_cast<int>(kSinkFailed);
                       }});
 

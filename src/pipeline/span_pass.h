@@ -49,9 +49,37 @@ struct span_pass {
   std::array<const file_record*, kMaxParityStripes> heal_rows{};
   std::array<const file_record*, kMaxParityStripes> heal_bch{};
   bool digest = false;   // digest the bytes (as corrected) in order
+  // Digest each chunk's bytes (as corrected) on its own, in the parallel
+  // stage, for a proof that must know later which bytes it saw.
+  bool chunk_digests = false;
   // The sink takes the chunks in order (a stream), or in any order and in
   // parallel (positioned writes; then it must be safe to call so).
   bool sink_in_order = true;
+};
+
+// A range of a file's bytes.
+struct byte_range {
+  std::uint64_t offset = 0, length = 0;
+  std::uint64_t end() const { return offset + length; }
+};
+
+// What a correcting pass found in one chunk, fixed in size whatever the
+// damage. Plane k's bits are stripe k's (or, under an exchange, those of
+// the stripe it was read from).
+struct chunk_facts {
+  long long corrected = 0;   // bits the correction flipped
+  std::uint8_t solved = 0;   // bit k: some of plane k came from the rows
+  std::uint8_t wrong = 0;    // bit k: plane k, as read or solved, had a bit of the file wrong
+  std::uint8_t padding = 0;  // bit k: plane k had a padding bit set (those handed on are clear)
+  unsigned hypotheses = 0;   // heal.h's heal_hypothesis bits: how the slow path healed its blocks
+  // The file bytes the correction changed, merged where they touch: the
+  // first kMaxRanges, the last one stretched to cover all the others when
+  // there are more (more set), so that the ranges always cover them all.
+  static constexpr int kMaxRanges = 4;
+  std::array<byte_range, kMaxRanges> changed{};
+  int changed_count = 0;
+  bool more = false;
+  void note_changed(std::uint64_t at, std::uint64_t n);
 };
 
 // What a sink sees of one chunk.
@@ -70,6 +98,10 @@ struct pass_chunk {
   // The chunk's own scratch space, as large as its plane share and its
   // BCH bytes, for the sink to compute into.
   std::span<std::uint8_t> scratch;
+  // What the correction found (a correcting pass; else only solved).
+  chunk_facts facts;
+  // The SHA-256 of its bytes (with span_pass::chunk_digests; else null).
+  const std::uint8_t* sha256 = nullptr;
 };
 
 // Takes one chunk. 0, or -1 with errno set to stop the pass.

@@ -49,6 +49,7 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
     pass.bch_record = &rec;
     pass.correct = true;
     pass.digest = true;
+    pass.chunk_digests = src.chunk_digests;
     if (heal) {
       pass.heal = true;
       for (int q = 0; q < cfg.parity_count; ++q) {

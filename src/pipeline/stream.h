@@ -51,6 +51,7 @@ struct stream_source {
   // the span (erased: solved from the rows).
   std::array<std::uint8_t, kDataStripes> source{0, 1, 2, 3, 4, 5, 6, 7};
   std::array<bool, kDataStripes> erased{};
+  bool chunk_digests = false;  // each chunk's SHA-256 for the sink (pass_chunk::sha256)
 };
 
 // Streams the file, as retrieval has always decided it: dead stripes are

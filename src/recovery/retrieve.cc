@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <utility>
 
 #include "format/planes.h"
@@ -127,8 +128,7 @@ enum class slow_path { after_plain, at_once, never };
 
 stream_result retrieve_through(opened_volume& vol, const char* name, const file_record& rec, int stripe,
                                const chunk_sink& sink, slow_path slow, retrieved_file& out,
-                               verdict& refused,
-                               const span_hypothesis& h = span_hypothesis{}) {
+                               verdict& refused, const span_hypothesis& h, bool chunk_digests) {
   const bool heal_at_once = slow == slow_path::at_once;
   const volume_config& cfg = *vol.cfg;
   out.record = rec;
@@ -148,6 +148,7 @@ stream_result retrieve_through(opened_volume& vol, const char* name, const file_
   src.rec_stripe = stripe;
   src.source = h.source;
   src.erased = h.erased;
+  src.chunk_digests = chunk_digests;
   out.used = h;
   // The rows (the other copies of the index) are read only once a stripe
   // is dead for the file, which a healthy volume never needs.
@@ -260,7 +261,7 @@ stream_result attempt(opened_volume& vol, const char* name, const file_record& f
   plain.rows = mask;
   stream_result r = retrieve_through(vol, name, found, stripe, sink,
                                      options.heal_at_once ? slow_path::at_once : slow_path::after_plain, out, refused,
-                                     options.replay ? *options.replay : plain);
+                                     options.replay ? *options.replay : plain, options.keep_proof);
   if (r.outcome == stream_outcome::interrupted || options.replay) return r;
   // The record read finds first may be the one that is damaged (its BCH
   // bytes cut short, a digest edited under a valid CRC) while another
@@ -274,7 +275,8 @@ stream_result attempt(opened_volume& vol, const char* name, const file_record& f
       if (!other) continue;
       retrieved_file alt;
       verdict alt_refused;
-      const stream_result a = retrieve_through(vol, name, *other, q, sink, slow_path::at_once, alt, alt_refused, plain);
+      const stream_result a =
+          retrieve_through(vol, name, *other, q, sink, slow_path::at_once, alt, alt_refused, plain, options.keep_proof);
       if (a.outcome == stream_outcome::interrupted) return a;
       if (alt_refused.ok() && a.outcome == stream_outcome::ok) {
         out = alt;
@@ -296,7 +298,8 @@ stream_result attempt(opened_volume& vol, const char* name, const file_record& f
       for (const span_hypothesis& h : hypotheses) {
         retrieved_file alt;
         verdict alt_refused;
-        const stream_result a = retrieve_through(vol, name, rec, rec_stripe, sink, slow, alt, alt_refused, h);
+        const stream_result a =
+            retrieve_through(vol, name, rec, rec_stripe, sink, slow, alt, alt_refused, h, options.keep_proof);
         if (a.outcome == stream_outcome::interrupted) return a;
         if (alt_refused.ok() && a.outcome == stream_outcome::ok) {
           out = alt;
@@ -322,6 +325,21 @@ verdict retrieve_file(opened_volume& vol, const char* name, const chunk_sink& si
   }
   if (!found) found = find_file_record(vol, name, stripe);
   if (!found) return about(verdict_kind::no_such_file, name);
+  // A proof kept: each chunk the sink sees is noted, and an attempt that
+  // starts again starts the notes again, so that those of the attempt that
+  // verified (the last to run whole) are what remains.
+  std::vector<chunk_proof> seen;
+  const chunk_sink noting = [&](const pass_chunk& c) {
+    if (c.offset == 0) seen.clear();
+    chunk_proof p;
+    p.offset = c.offset;
+    p.length = c.bytes.size();
+    if (c.sha256) std::copy_n(c.sha256, kSha256Bytes, p.sha256.begin());
+    p.facts = c.facts;
+    seen.push_back(p);
+    return sink ? sink(c) : 0;
+  };
+  const chunk_sink& use = options.keep_proof ? noting : sink;
   // Under every row set, then under each proper subset: whatever reads
   // back with fewer parity stripes reads back with more, since the same
   // procedure runs for every subset of them (a row more may only change
@@ -346,7 +364,7 @@ verdict retrieve_file(opened_volume& vol, const char* name, const chunk_sink& si
     }
     retrieved_file got;
     verdict got_refused;
-    const stream_result a = attempt(vol, name, *rec, rec_stripe, sink, options, sets[i], got, got_refused);
+    const stream_result a = attempt(vol, name, *rec, rec_stripe, use, options, sets[i], got, got_refused);
     if (a.outcome == stream_outcome::interrupted) return about(verdict_kind::interrupted, name);
     if (i == 0) {
       out = got;
@@ -368,6 +386,7 @@ verdict retrieve_file(opened_volume& vol, const char* name, const chunk_sink& si
   out.corrected = r.corrected;
   out.rebuilt = r.outcome == stream_outcome::ok ? r.dead : 0;
   out.from_rows = r.outcome == stream_outcome::ok ? r.from_rows : 0;
+  if (r.outcome == stream_outcome::ok && options.keep_proof) out.chunks = std::move(seen);
   switch (r.outcome) {
     case stream_outcome::ok: return about(verdict_kind::verified, name);
     case stream_outcome::too_many_dead: return too_many_dead(name, r.dead, cfg.parity_count);
@@ -383,4 +402,35 @@ verdict retrieve_file(opened_volume& vol, const char* name, const chunk_sink& si
     case stream_outcome::interrupted: return about(verdict_kind::interrupted, name);
   }
   return about(verdict_kind::sha_mismatch, name);
+}
+
+verdict replay_proof(opened_volume& vol, const retrieved_file& proof, const chunk_sink& sink) {
+  const char* name = proof.record.name.c_str();
+  std::size_t next = 0;
+  bool same = true;
+  const chunk_sink checked = [&](const pass_chunk& c) {
+    if (c.offset == 0) next = 0;
+    const chunk_proof* p = next < proof.chunks.size() ? &proof.chunks[next] : nullptr;
+    if (!p || p->offset != c.offset || p->length != c.bytes.size() || !c.sha256 ||
+        !std::equal(p->sha256.begin(), p->sha256.end(), c.sha256)) {
+      same = false;
+      errno = ESTALE;
+      return -1;
+    }
+    ++next;
+    return sink ? sink(c) : 0;
+  };
+  retrieve_options again;
+  again.heal_at_once = proof.healed;
+  again.from_stripe = proof.record_stripe;
+  again.replay = &proof.used;
+  again.keep_proof = true;
+  retrieved_file got;
+  const verdict v = retrieve_file(vol, name, checked, got, again);
+  if (!same || (v.ok() && (next != proof.chunks.size() || got.record_stripe != proof.record_stripe ||
+                           !std::equal(std::begin(got.record.sha256), std::end(got.record.sha256),
+                                       std::begin(proof.record.sha256)) ||
+                           got.record.size != proof.record.size)))
+    return about(verdict_kind::changed, name);
+  return v;
 }

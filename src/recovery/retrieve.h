@@ -24,6 +24,15 @@ struct span_hypothesis {
   unsigned rows = 7;
 };
 
+// One chunk of a proof: where it lies in the file, the SHA-256 of its
+// verified bytes, and what was found there. Fixed in size, so a proof
+// costs the same memory whatever the damage.
+struct chunk_proof {
+  std::uint64_t offset = 0, length = 0;
+  std::array<std::uint8_t, kSha256Bytes> sha256{};
+  chunk_facts facts;
+};
+
 struct retrieved_file {
   std::vector<std::uint8_t> data;  // the verified bytes (whole-file retrieval only)
   std::uint64_t size = 0;          // the file's size
@@ -34,6 +43,9 @@ struct retrieved_file {
   bool healed = false;             // the bytes came through the slow path (heal.h)
   unsigned from_rows = 0;          // bit k: some of data stripe k's bytes came from the parity rows
   span_hypothesis used;            // what the verified bytes were proved under (replayed by a second pass)
+  // With retrieve_options::keep_proof, once verified: each chunk of the
+  // pass that verified, in order.
+  std::vector<chunk_proof> chunks;
 };
 
 // How a retrieval runs: the slow path from the start (a sink that cannot
@@ -44,6 +56,7 @@ struct retrieve_options {
   bool heal_at_once = false;
   int from_stripe = -1;
   const span_hypothesis* replay = nullptr;
+  bool keep_proof = false;  // fill retrieved_file::chunks (each chunk digested once more)
 };
 
 // Retrieves name from a volume opened with its data stripes (scanning the
@@ -66,6 +79,15 @@ struct retrieve_options {
 // unreadable that read back without it).
 verdict retrieve_file(opened_volume& vol, const char* name, const chunk_sink& sink, retrieved_file& out,
                       const retrieve_options& options = {});
+
+// Runs a proof (retrieved with keep_proof) again, for a writer in place:
+// the same record, rows and hypothesis, each chunk handed to sink only
+// once its bytes are the very ones proved (their SHA-256 the chunk's), so
+// that nothing the proof did not see is written. Verified when every
+// chunk was the proof's and the digest matched again; changed where the
+// bytes or the record are not those proved (the volume changed since: a
+// sink that writes then has written only proved chunks, each whole).
+verdict replay_proof(opened_volume& vol, const retrieved_file& proof, const chunk_sink& sink);
 
 // The record retrieval proves name against first: the first parity stripe
 // (in configuration order) whose own index holds the name, and its first

@@ -30,6 +30,7 @@ std::string words(const verdict& v) {
       return format_text("cannot read %s: %s", printable(v.path).c_str(), std::strerror(v.err));
     case verdict_kind::sink_failed: return format_text("cannot take '%s': %s", n, std::strerror(v.err));
     case verdict_kind::interrupted: return "interrupted";
+    case verdict_kind::changed: return format_text("file '%s' changed while it was being read", n);
   }
   return {};
 }

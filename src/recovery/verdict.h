@@ -19,6 +19,7 @@ enum class verdict_kind {
   read_failed,        // a read of the volume failed (path, err)
   sink_failed,        // the caller's sink refused a chunk (err)
   interrupted,        // a signal asked the run to stop: nothing is known
+  changed,            // a replayed proof met other bytes than it proved (the volume changed since)
 };
 
 struct verdict {

@@ -60,22 +60,6 @@ struct scenario {
   std::vector<std::string> rebuilt;
 };
 
-// Runs library calls with relative volume paths from the test directory.
-class in_dir {
- public:
-  explicit in_dir(const std::string& dir) {
-    if (::getcwd(cwd_, sizeof cwd_) == nullptr || ::chdir(dir.c_str()) != 0) ADD_FAILURE() << "chdir " << dir;
-  }
-  ~in_dir() {
-    if (::chdir(cwd_) != 0) ADD_FAILURE() << "chdir back";
-  }
-  in_dir(const in_dir&) = delete;
-  in_dir& operator=(const in_dir&) = delete;
-
- private:
-  char cwd_[4096] = {};
-};
-
 class DifferentialTest : public VolumeTest {
  protected:
   // A small code (K = 122 bytes, so a unit is 488 bytes of a file and 61

@@ -390,3 +390,11 @@ void refix_header_crc(std::string& s, std::size_t off) {
   const std::uint32_t crc = crc32_bitwise(s.substr(off, 88));
   for (int i = 0; i < 4; ++i) s[off + 88 + i] = static_cast<char>(crc >> (8 * i));
 }
+
+in_dir::in_dir(const std::string& dir) {
+  if (::getcwd(cwd_, sizeof cwd_) == nullptr || ::chdir(dir.c_str()) != 0) ADD_FAILURE() << "chdir " << dir;
+}
+
+in_dir::~in_dir() {
+  if (::chdir(cwd_) != 0) ADD_FAILURE() << "chdir back";
+}

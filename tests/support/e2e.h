@@ -124,6 +124,19 @@ std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Random bytes from a fixed seed.
 std::string random_bytes(std::size_t n, std::uint32_t seed);
 
+// Runs library calls with relative volume paths from a test directory, for
+// as long as it lives.
+class in_dir {
+ public:
+  explicit in_dir(const std::string& dir);
+  ~in_dir();
+  in_dir(const in_dir&) = delete;
+  in_dir& operator=(const in_dir&) = delete;
+
+ private:
+  char cwd_[4096] = {};
+};
+
 // A fresh temporary directory per test, removed afterwards, with a small
 // volume config ("vol.cfg": data stripes d0..d7 -> s0.bin..s7.bin, parity
 // stripes p0..p2 -> p0.bin..p2.bin as asked) and helpers to run the tool.
