@@ -94,209 +94,252 @@ void chunk_facts::note_changed(std::uint64_t at, std::uint64_t n) {
   }
 }
 
+namespace {
+
+// One pass's run: its chunk plan and slots, and the stages every chunk
+// goes through: read, repair (solve, join, correct, split again), digest
+// in order, hand on to the sink.
+class pass_run {
+ public:
+  pass_run(const span_pass& pass, const pass_sink& sink, bool by_size)
+      : pass_(pass),
+        sink_(sink),
+        vol_(*pass.vol),
+        code_(*vol_.cfg->code),
+        by_size_(by_size),
+        plan_(plan_for(pass, by_size)),
+        correct_(pass.correct && pass.bch_record != nullptr),
+        heal_(correct_ && pass.heal),
+        join_(correct_ || pass.digest) {
+    for (int k = 0; k < kDataStripes; ++k)
+      if (pass.unread[k]) {
+        unread_.push_back(k);
+        unread_mask_ |= static_cast<std::uint8_t>(1u << k);
+      }
+    for (const file_record* r : pass.rows) row_count_ += r != nullptr;
+    solve_ = !unread_.empty() && row_count_ > 0 && (join_ || sink_);
+  }
+
+  // The caller gave fewer rows than there are unread stripes to solve.
+  bool short_of_rows() const { return join_ && !unread_.empty() && row_count_ < static_cast<int>(unread_.size()); }
+
+  pass_result run() {
+    const unsigned workers = worker_count();
+    allocate(workers);
+    sha256_init(digest_);
+    std::vector<pipeline_stage> stages;
+    stages.push_back({false, [this](std::uint64_t i, unsigned si) { return read(i, slots_[si]); }});
+    if (solve_ || join_)
+      stages.push_back({false, [this](std::uint64_t i, unsigned si) { return repair(i, slots_[si]); }});
+    if (pass_.digest)
+      stages.push_back({true, [this](std::uint64_t i, unsigned si) {
+                          sha256_update(digest_, slots_[si].data.data(), plan_.length(i));
+                          return 0;
+                        }});
+    if (sink_)
+      stages.push_back(
+          {pass_.sink_in_order, [this](std::uint64_t i, unsigned si) { return hand_on(i, slots_[si]); }});
+    // A chunk counts on the progress line once it has left the last stage;
+    // this pass starts the file's count again (progress.h).
+    stages.back().run = [last = std::move(stages.back().run), this](std::uint64_t i, unsigned si) {
+      const int r = last(i, si);
+      if (r == 0 && g_progress.add) g_progress.add(plan_.length(i));
+      return r;
+    };
+    if (g_progress.restart_item) g_progress.restart_item();
+    return result_of(run_chunks(plan_.count, static_cast<unsigned>(slots_.size()), workers, stages));
+  }
+
+ private:
+  void allocate(unsigned workers) {
+    slots_.resize(std::max<std::uint64_t>(1, std::min<std::uint64_t>(chunk_slots(plan_, workers), plan_.count)));
+    for (pass_slot& s : slots_) {
+      for (auto& p : s.planes) p.allocate(plan_.plane_length(0));
+      for (int r = 0; r < kMaxParityStripes; ++r) {
+        if (pass_.rows[r] || (heal_ && pass_.heal_rows[r])) s.rows[r].allocate(plan_.plane_length(0));
+        if (heal_ && pass_.heal_bch[r]) s.other_bch[r].allocate(plan_.bch_length(0));
+      }
+      if (join_) s.data.allocate(plan_.length(0));
+      if (pass_.bch_record) s.bch.allocate(plan_.bch_length(0));
+      if (sink_) s.scratch.allocate(std::max(plan_.plane_length(0), by_size_ ? plan_.bch_length(0) : 0));
+    }
+  }
+
+  // The chunk's planes, rows and BCH bytes; with the slow path, every row
+  // and other copy's BCH bytes it can get (one that cannot be read is
+  // left out).
+  int read(std::uint64_t i, pass_slot& s) const {
+    const std::uint64_t at = plan_.plane_offset(i);
+    const std::uint64_t len = plan_.plane_length(i);
+    for (int k = 0; k < kDataStripes; ++k)
+      if (!pass_.unread[k] && vol_.data.read(pass_.source[k], pass_.stripe_off + static_cast<std::int64_t>(at),
+                                             std::span(s.planes[k].data(), len)) != 0)
+        return kDataReadFailed + k;
+    for (int r = 0; r < kMaxParityStripes; ++r)
+      if (pass_.rows[r] &&
+          read_exact_at(vol_.parity_fd[r].get(), row_start(*pass_.rows[r]) + at, std::span(s.rows[r].data(), len)) != 0)
+        return kRowReadFailed + r;
+    if (pass_.bch_record && read_exact_at(vol_.parity_fd[pass_.bch_stripe].get(),
+                                          bch_start(*pass_.bch_record) + plan_.bch_offset(i),
+                                          std::span(s.bch.data(), plan_.bch_length(i))) != 0)
+      return static_cast<int>(kBchReadFailed);
+    if (heal_)
+      for (int r = 0; r < kMaxParityStripes; ++r) {
+        const file_record* row = pass_.rows[r] ? pass_.rows[r] : pass_.heal_rows[r];
+        s.row_read[r] = row && (pass_.rows[r] || read_exact_at(vol_.parity_fd[r].get(), row_start(*row) + at,
+                                                               std::span(s.rows[r].data(), len)) == 0);
+        const file_record* other = pass_.heal_bch[r];
+        s.other_bch_read[r] = other && read_exact_at(vol_.parity_fd[r].get(), bch_start(*other) + plan_.bch_offset(i),
+                                                     std::span(s.other_bch[r].data(), plan_.bch_length(i))) == 0;
+      }
+    return 0;
+  }
+
+  // The unread planes solved, the bytes joined and, when the pass
+  // corrects, corrected (through the slow path with heal) and split into
+  // planes again: always, so that what is handed on is the verified
+  // bytes' planes, padding bits past a last partial group zero as write
+  // leaves them (no code covers them) whatever the stripes held there.
+  int repair(std::uint64_t i, pass_slot& s) {
+    const std::size_t len = static_cast<std::size_t>(plan_.plane_length(i));
+    s.facts = chunk_facts{};
+    s.facts.solved = unread_mask_;
+    std::array<std::uint8_t*, 8> planes;
+    for (int k = 0; k < kDataStripes; ++k) planes[k] = s.planes[k].data();
+    if (solve_) {
+      std::array<const std::uint8_t*, 3> rows{};
+      for (int r = 0; r < kMaxParityStripes; ++r)
+        if (pass_.rows[r]) rows[r] = s.rows[r].data();
+      reconstruct_stripes(unread_, rows, planes, len);
+    }
+    if (!join_) return 0;
+    std::array<const std::uint8_t*, 8> in;
+    for (int k = 0; k < kDataStripes; ++k) in[k] = planes[k];
+    const std::span<std::uint8_t> data(s.data.data(), plan_.length(i));
+    from_bit_planes(in, data.size(), data.data());
+    if (correct_) {
+      s.facts.padding = padding_set(in, data.size());
+      if (heal_ ? heal(i, s, in, data) != 0 : correct(i, s, in, data) != 0) return static_cast<int>(kBchFailed);
+      to_bit_planes(data.data(), data.size(), planes);
+    }
+    if (pass_.chunk_digests) sha256_digest(data.data(), data.size(), s.sha256);
+    return 0;
+  }
+
+  int correct(std::uint64_t i, pass_slot& s, const std::array<const std::uint8_t*, 8>& in,
+              std::span<std::uint8_t> data) {
+    long long n = 0;
+    if (correct_chunk(data, std::span(s.bch.data(), plan_.bch_length(i)), code_, n) != 0) return -1;
+    s.facts.corrected = n;
+    if (n > 0) note_changes(in, data, plan_.offset(i), s.facts);
+    corrected_ += n;
+    return 0;
+  }
+
+  int heal(std::uint64_t i, pass_slot& s, const std::array<const std::uint8_t*, 8>& in, std::span<std::uint8_t> data) {
+    heal_inputs h;
+    h.code = &code_;
+    h.planes = in;
+    h.plane_length = static_cast<std::size_t>(plan_.plane_length(i));
+    h.dead = pass_.unread;
+    for (int r = 0; r < kMaxParityStripes; ++r)
+      if (s.row_read[r]) h.rows[r] = s.rows[r].data();
+    h.bch.push_back(std::span(s.bch.data(), plan_.bch_length(i)));
+    for (int r = 0; r < kMaxParityStripes; ++r)
+      if (s.other_bch_read[r]) h.bch.push_back(std::span(s.other_bch[r].data(), plan_.bch_length(i)));
+    heal_outcome o;
+    if (heal_chunk(h, data, o) != 0) return -1;
+    s.facts.corrected = o.corrected;
+    s.facts.solved |= static_cast<std::uint8_t>(o.replaced);
+    s.facts.hypotheses = o.hypotheses;
+    note_changes(in, data, plan_.offset(i), s.facts);
+    corrected_ += o.corrected;
+    replaced_ |= o.replaced;
+    return 0;
+  }
+
+  int hand_on(std::uint64_t i, pass_slot& s) const {
+    pass_chunk c;
+    c.offset = plan_.offset(i);
+    c.plane_offset = plan_.plane_offset(i);
+    c.plane_length = plan_.plane_length(i);
+    for (int k = 0; k < kDataStripes; ++k) c.planes[k] = s.planes[k].data();
+    if (join_) c.bytes = std::span(s.data.data(), plan_.length(i));
+    if (by_size_) c.bch_offset = plan_.bch_offset(i);
+    if (pass_.bch_record) c.bch = std::span(s.bch.data(), plan_.bch_length(i));
+    c.scratch = std::span(s.scratch.data(), s.scratch.size);
+    if (join_) c.facts = s.facts;
+    else c.facts.solved = unread_mask_;
+    if (pass_.chunk_digests && join_) c.sha256 = s.sha256;
+    return sink_(c) == 0 ? 0 : static_cast<int>(kSinkFailed);
+  }
+
+  pass_result result_of(const stage_failure& f) {
+    pass_result result;
+    result.corrected = corrected_;
+    result.replaced = replaced_;
+    result.err = f.err;
+    result.failed_chunk = f.chunk;
+    // Whatever failed once a signal came (a read the signal cut short among
+    // them) says nothing about the volume.
+    if (f.code == kStageInterrupted || (f.code != 0 && interrupted())) {
+      result.end = pass_end::interrupted;
+    } else if (f.code >= kRowReadFailed) {
+      result.end = pass_end::read_failed;
+      result.failed = pass_read::row;
+      result.failed_index = f.code - kRowReadFailed;
+    } else if (f.code >= kDataReadFailed) {
+      result.end = pass_end::read_failed;
+      result.failed = pass_read::data;
+      result.failed_index = f.code - kDataReadFailed;
+    } else if (f.code == kBchReadFailed) {
+      result.end = pass_end::read_failed;
+      result.failed = pass_read::bch;
+      result.failed_index = pass_.bch_stripe;
+    } else if (f.code == kBchFailed) {
+      result.end = pass_end::bch_failed;
+    } else if (f.code == kSinkFailed) {
+      result.end = pass_end::sink_failed;
+    } else if (pass_.digest) {
+      sha256_final(digest_, result.digest);
+    }
+    return result;
+  }
+
+  const span_pass& pass_;
+  const pass_sink& sink_;
+  const opened_volume& vol_;
+  const bch_code& code_;
+  const bool by_size_;
+  const chunk_plan plan_;
+  const bool correct_, heal_, join_;
+  std::vector<int> unread_;
+  std::uint8_t unread_mask_ = 0;
+  int row_count_ = 0;
+  bool solve_ = false;
+  std::vector<pass_slot> slots_;
+  sha256_context digest_;
+  std::atomic<long long> corrected_{0};
+  std::atomic<unsigned> replaced_{0};
+};
+
+}  // namespace
+
 pass_result run_span_pass(const span_pass& pass, const pass_sink& sink) {
-  const opened_volume& vol = *pass.vol;
-  const bch_code& code = *vol.cfg->code;
-  pass_result result;
+  pass_result refused;
   const bool by_size = pass.correct || pass.digest || pass.bch_record != nullptr;
   if (!by_size && pass.stripe_len > UINT64_MAX / 16) {
-    result.end = pass_end::sink_failed;
-    result.err = EOVERFLOW;
-    return result;
+    refused.end = pass_end::sink_failed;
+    refused.err = EOVERFLOW;
+    return refused;
   }
-  const chunk_plan plan = plan_for(pass, by_size);
-  const bool correct = pass.correct && pass.bch_record != nullptr;
-  const bool heal = correct && pass.heal;
-  const bool join = correct || pass.digest;
-  std::vector<int> unread;
-  std::uint8_t unread_mask = 0;
-  for (int k = 0; k < kDataStripes; ++k)
-    if (pass.unread[k]) {
-      unread.push_back(k);
-      unread_mask |= static_cast<std::uint8_t>(1u << k);
-    }
-  std::array<const std::uint8_t*, 3> no_rows{};
-  int row_count = 0;
-  for (const file_record* r : pass.rows) row_count += r != nullptr;
-  const bool solve = !unread.empty() && row_count > 0 && (join || sink);
-  if (join && !unread.empty() && row_count < static_cast<int>(unread.size())) {
-    result.end = pass_end::sink_failed;
-    result.err = EINVAL;  // the caller gave fewer rows than unread stripes
-    return result;
+  pass_run run(pass, sink, by_size);
+  if (run.short_of_rows()) {
+    refused.end = pass_end::sink_failed;
+    refused.err = EINVAL;
+    return refused;
   }
-
-  const unsigned workers = worker_count();
-  std::vector<pass_slot> slots(
-      std::max<std::uint64_t>(1, std::min<std::uint64_t>(chunk_slots(plan, workers), plan.count)));
-  for (pass_slot& s : slots) {
-    for (auto& p : s.planes) p.allocate(plan.plane_length(0));
-    for (int r = 0; r < kMaxParityStripes; ++r) {
-      if (pass.rows[r] || (heal && pass.heal_rows[r])) s.rows[r].allocate(plan.plane_length(0));
-      if (heal && pass.heal_bch[r]) s.other_bch[r].allocate(plan.bch_length(0));
-    }
-    if (join) s.data.allocate(plan.length(0));
-    if (pass.bch_record) s.bch.allocate(plan.bch_length(0));
-    if (sink) s.scratch.allocate(std::max(plan.plane_length(0), by_size ? plan.bch_length(0) : 0));
-  }
-
-  sha256_context digest;
-  sha256_init(digest);
-  std::atomic<long long> corrected{0};
-  std::atomic<unsigned> replaced{0};
-  std::vector<pipeline_stage> stages;
-  stages.push_back({false, [&](std::uint64_t i, unsigned si) {
-                      pass_slot& s = slots[si];
-                      const std::uint64_t at = plan.plane_offset(i);
-                      const std::uint64_t len = plan.plane_length(i);
-                      for (int k = 0; k < kDataStripes; ++k)
-                        if (!pass.unread[k] && vol.data.read(pass.source[k], pass.stripe_off + static_cast<std::int64_t>(at),
-                                                             std::span(s.planes[k].data(), len)) != 0)
-                          return kDataReadFailed + k;
-                      for (int r = 0; r < kMaxParityStripes; ++r)
-                        if (pass.rows[r] && read_exact_at(vol.parity_fd[r].get(), row_start(*pass.rows[r]) + at,
-                                                          std::span(s.rows[r].data(), len)) != 0)
-                          return kRowReadFailed + r;
-                      if (pass.bch_record &&
-                          read_exact_at(vol.parity_fd[pass.bch_stripe].get(),
-                                        bch_start(*pass.bch_record) +
-                                            plan.bch_offset(i),
-                                        std::span(s.bch.data(), plan.bch_length(i))) != 0)
-                        return static_cast<int>(kBchReadFailed);
-                      if (heal)
-                        for (int r = 0; r < kMaxParityStripes; ++r) {
-                          const file_record* row = pass.rows[r] ? pass.rows[r] : pass.heal_rows[r];
-                          s.row_read[r] = row && (pass.rows[r] || read_exact_at(vol.parity_fd[r].get(),
-                                                                                row_start(*row) + at,
-                                                                                std::span(s.rows[r].data(), len)) == 0);
-                          const file_record* other = pass.heal_bch[r];
-                          s.other_bch_read[r] =
-                              other && read_exact_at(vol.parity_fd[r].get(),
-                                                     bch_start(*other) + plan.bch_offset(i),
-                                                     std::span(s.other_bch[r].data(), plan.bch_length(i))) == 0;
-                        }
-                      return 0;
-                    }});
-  if (solve || join)
-    stages.push_back({false, [&](std::uint64_t i, unsigned si) {
-                        pass_slot& s = slots[si];
-                        const std::size_t len = static_cast<std::size_t>(plan.plane_length(i));
-                        s.facts = chunk_facts{};
-                        s.facts.solved = unread_mask;
-                        std::array<std::uint8_t*, 8> planes;
-                        for (int k = 0; k < kDataStripes; ++k) planes[k] = s.planes[k].data();
-                        if (solve) {
-                          std::array<const std::uint8_t*, 3> rows = no_rows;
-                          for (int r = 0; r < kMaxParityStripes; ++r)
-                            if (pass.rows[r]) rows[r] = s.rows[r].data();
-                          reconstruct_stripes(unread, rows, planes, len);
-                        }
-                        if (!join) return 0;
-                        std::array<const std::uint8_t*, 8> in;
-                        for (int k = 0; k < kDataStripes; ++k) in[k] = planes[k];
-                        const std::span<std::uint8_t> data(s.data.data(), plan.length(i));
-                        from_bit_planes(in, data.size(), data.data());
-                        const auto done = [&] {
-                          if (pass.chunk_digests) sha256_digest(data.data(), data.size(), s.sha256);
-                          return 0;
-                        };
-                        if (!correct) return done();
-                        s.facts.padding = padding_set(in, data.size());
-                        if (heal) {
-                          heal_inputs h;
-                          h.code = &code;
-                          h.planes = in;
-                          h.plane_length = len;
-                          h.dead = pass.unread;
-                          for (int r = 0; r < kMaxParityStripes; ++r)
-                            if (s.row_read[r]) h.rows[r] = s.rows[r].data();
-                          h.bch.push_back(std::span(s.bch.data(), plan.bch_length(i)));
-                          for (int r = 0; r < kMaxParityStripes; ++r)
-                            if (s.other_bch_read[r]) h.bch.push_back(std::span(s.other_bch[r].data(), plan.bch_length(i)));
-                          heal_outcome o;
-                          if (heal_chunk(h, data, o) != 0) return static_cast<int>(kBchFailed);
-                          s.facts.corrected = o.corrected;
-                          s.facts.solved |= static_cast<std::uint8_t>(o.replaced);
-                          s.facts.hypotheses = o.hypotheses;
-                          note_changes(in, data, plan.offset(i), s.facts);
-                          to_bit_planes(data.data(), data.size(), planes);
-                          corrected += o.corrected;
-                          replaced |= o.replaced;
-                          return done();
-                        }
-                        long long n = 0;
-                        if (correct_chunk(data, std::span(s.bch.data(), plan.bch_length(i)), code, n) != 0)
-                          return static_cast<int>(kBchFailed);
-                        // The planes of the corrected bytes, always: where BCH
-                        // changed nothing they may still differ from those read
-                        // in the padding bits of a last partial group, which no
-                        // code covers and which write leaves zero. What is
-                        // written from a pass is the verified bytes' planes.
-                        s.facts.corrected = n;
-                        if (n > 0) note_changes(in, data, plan.offset(i), s.facts);
-                        to_bit_planes(data.data(), data.size(), planes);
-                        corrected += n;
-                        return done();
-                      }});
-  if (pass.digest)
-    stages.push_back({true, [&](std::uint64_t i, unsigned si) {
-                        sha256_update(digest, slots[si].data.data(), plan.length(i));
-                        return 0;
-                      }});
-  if (sink)
-    stages.push_back({pass.sink_in_order, [&](std::uint64_t i, unsigned si) {
-                        pass_slot& s = slots[si];
-                        pass_chunk c;
-                        c.offset = plan.offset(i);
-                        c.plane_offset = plan.plane_offset(i);
-                        c.plane_length = plan.plane_length(i);
-                        for (int k = 0; k < kDataStripes; ++k) c.planes[k] = s.planes[k].data();
-                        if (join) c.bytes = std::span(s.data.data(), plan.length(i));
-                        if (by_size) c.bch_offset = plan.bch_offset(i);
-                        if (pass.bch_record) c.bch = std::span(s.bch.data(), plan.bch_length(i));
-                        c.scratch = std::span(s.scratch.data(), s.scratch.size);
-                        if (join) c.facts = s.facts;
-                        else c.facts.solved = unread_mask;
-                        if (pass.chunk_digests && join) c.sha256 = s.sha256;
-                        return sink(c) == 0 ? 0 : static_cast<int>(kSinkFailed);
-                      }});
-
-  // A chunk counts on the progress line once it has left the last stage;
-  // this pass starts the file's count again (progress.h).
-  stages.back().run = [last = std::move(stages.back().run), &plan](std::uint64_t i, unsigned si) {
-    const int r = last(i, si);
-    if (r == 0 && g_progress.add) g_progress.add(plan.length(i));
-    return r;
-  };
-  if (g_progress.restart_item) g_progress.restart_item();
-  const stage_failure f = run_chunks(plan.count, static_cast<unsigned>(slots.size()), workers, stages);
-  result.corrected = corrected;
-  result.replaced = replaced;
-  result.err = f.err;
-  result.failed_chunk = f.chunk;
-  // Whatever failed once a signal came (a read the signal cut short among
-  // them) says nothing about the volume.
-  if (f.code == kStageInterrupted || (f.code != 0 && interrupted())) {
-    result.end = pass_end::interrupted;
-  } else if (f.code >= kRowReadFailed) {
-    result.end = pass_end::read_failed;
-    result.failed = pass_read::row;
-    result.failed_index = f.code - kRowReadFailed;
-  } else if (f.code >= kDataReadFailed) {
-    result.end = pass_end::read_failed;
-    result.failed = pass_read::data;
-    result.failed_index = f.code - kDataReadFailed;
-  } else if (f.code == kBchReadFailed) {
-    result.end = pass_end::read_failed;
-    result.failed = pass_read::bch;
-    result.failed_index = pass.bch_stripe;
-  } else if (f.code == kBchFailed) {
-    result.end = pass_end::bch_failed;
-  } else if (f.code == kSinkFailed) {
-    result.end = pass_end::sink_failed;
-  } else if (pass.digest) {
-    sha256_final(digest, result.digest);
-  }
-  return result;
+  return run.run();
 }
 
 void set_pass_progress(const pass_progress& progress) { g_progress = progress; }
