@@ -204,10 +204,18 @@ class block_healer {
   // candidate, and the digest decides.
   bool worth_at_once(int flips) const {
     const double n = 8.0 * static_cast<double>(block_.length) + in_.code->ecc_bits;
-    double words = 0;  // V(n, flips), summed in the log domain's terms
-    for (int i = 0; i <= flips; ++i)
-      words += std::exp(std::lgamma(n + 1) - std::lgamma(i + 1.0) - std::lgamma(n - i + 1));
-    return static_cast<double>(in_.code->ecc_bits) - std::log2(words) >= kAtOnceBits;
+    // V(n, flips) = sum of C(n, i), each term from the last (C(n, i) =
+    // C(n, i - 1) (n - i + 1) / i), all in the log domain so nothing
+    // overflows. (lgamma would be shorter, but it sets a global sign, and
+    // workers heal blocks at once.)
+    double log_term = 0, log_words = 0;  // C(n, 0) = V(n, 0) = 1
+    for (int i = 1; i <= flips; ++i) {
+      log_term += std::log(n - i + 1) - std::log(i);
+      const double hi = std::max(log_words, log_term), lo = std::min(log_words, log_term);
+      log_words = hi + std::log1p(std::exp(lo - hi));
+    }
+    const double log2_words = log_words / std::log(2.0);
+    return static_cast<double>(in_.code->ecc_bits) - log2_words >= kAtOnceBits;
   }
   static constexpr double kAtOnceBits = 40;
 

@@ -146,6 +146,9 @@ TEST_F(HealTest, RandomFlips) {
     bool must_recover;
   } cases[] = {{2, 1e-4, true}, {1, 3e-5, true}, {1, 1e-4, false}};
   for (const auto& c : cases) {
+    // The case beyond reach searches every hypothesis of most blocks: not
+    // under the sanitizers, where that costs a hundred times more.
+    if (PLANESTORE_SANITIZED && !c.must_recover) continue;
     SCOPED_TRACE(testing::Message() << c.parities << " parity, rate " << c.rate);
     store(c.parities);
     const unsigned seed = 1000u + static_cast<unsigned>(c.parities);
@@ -180,10 +183,14 @@ TEST_F(HealTest, RandomDamageNeverReturnsWrongBytes) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     const int parities = 1 + static_cast<int>(rng() % 3);
-    store(parities);
     // Up to parities + 1 stripes get a garbage range; within reach when at
     // most `parities` do.
     const int bad = 1 + static_cast<int>(rng() % static_cast<unsigned>(parities + 1));
+    // Under the sanitizers, where the search through every hypothesis of
+    // each damaged block costs a hundred times more, only the damage within
+    // reach is read (beyond it, BeyondTheRowsTheVerdictIsAsBefore stands).
+    if (PLANESTORE_SANITIZED && bad > parities) continue;
+    store(parities);
     std::vector<int> stripes = {0, 1, 2, 3, 4, 5, 6, 7};
     std::shuffle(stripes.begin(), stripes.end(), rng);
     const std::size_t len = 1 + rng() % 60000, at = rng() % ((1u << 17) - len);

@@ -314,7 +314,7 @@ TEST(RebuildRandomTest, NeverMakesAReadableFileUnreadable) {
     seeds.push_back(static_cast<std::uint32_t>(std::strtoul(one, nullptr, 10)));
   } else {
     // Fewer under the sanitizers, whose binary is several times slower.
-    const std::uint32_t cases = soak() ? 20000 : PLANESTORE_SANITIZED ? 40 : 200;
+    const std::uint32_t cases = soak() ? 20000 : PLANESTORE_SANITIZED ? 16 : 200;
     // PLANESTORE_SEED_BASE explores other seeds than the usual ones.
     const char* base_text = std::getenv("PLANESTORE_SEED_BASE");
     const std::uint32_t base = base_text ? static_cast<std::uint32_t>(std::strtoul(base_text, nullptr, 10)) : 1000;

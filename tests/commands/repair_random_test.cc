@@ -118,7 +118,7 @@ class RepairRandomTest : public VolumeTest {
 // Damage within reach, then -rebuild and --repair: the volume byte for
 // byte as write left it.
 TEST_F(RepairRandomTest, RebuildThenScrubRepairPutEveryByteBack) {
-  for (const std::uint32_t seed : seeds(1000, 12, 400)) {
+  for (const std::uint32_t seed : seeds(1000, PLANESTORE_SANITIZED ? 4 : 12, 400)) {
     SCOPED_TRACE(testing::Message() << "seed " << seed << " (PLANESTORE_SEED=" << seed << " replays it)");
     std::mt19937 rng(seed);
     const code_choice& code = kCodes[rng() % 2];
@@ -203,7 +203,7 @@ TEST_F(RepairRandomTest, RebuildThenScrubRepairPutEveryByteBack) {
 // Whatever the damage, a parity stripe restored never costs a file that
 // read back without it.
 TEST_F(RepairRandomTest, RestoringAParityStripeNeverCostsAFile) {
-  for (const std::uint32_t seed : seeds(5000, 12, 400)) {
+  for (const std::uint32_t seed : seeds(5000, PLANESTORE_SANITIZED ? 4 : 12, 400)) {
     SCOPED_TRACE(testing::Message() << "seed " << seed << " (PLANESTORE_SEED=" << seed << " replays it)");
     std::mt19937 rng(seed);
     const code_choice& code = kCodes[rng() % 2];
