@@ -9,12 +9,14 @@
 #include "cli/config.h"
 #include "cli/driver.h"
 #include "ui/report.h"
+#include "commands/salvage.h"
 #include "commands/scrub.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: %s -c config.txt [--repair] [--json] [name...]\n"
+    "       %s -c config.txt --salvage name out [--zero] [--force] [--json]\n"
     "\n"
     "Reads every stored file (or the named ones) as read does and checks\n"
     "every stripe's bytes against the verified files.\n"
@@ -23,6 +25,13 @@ constexpr const char* kUsage =
     "  --repair       rewrite the bytes found wrong, in place (lengths are\n"
     "                 left to planestore -rebuild)\n"
     "  --json         print one JSON document instead of the text report\n"
+    "  --salvage name out\n"
+    "                 write what can be had of a file that does not verify:\n"
+    "                 every block recovered, the rest as read (or zeros),\n"
+    "                 and list the ranges not recovered\n"
+    "  --zero         with --salvage: blocks not recovered hold zeros\n"
+    "  --force        with --salvage: replace an existing out with\n"
+    "                 unverified bytes\n"
     "  -h, --help     print this text\n"
     "  -V, --version  print the version\n"
     "\n"
@@ -31,7 +40,7 @@ constexpr const char* kUsage =
     "a name not found; 4 damage that --repair or planestore -rebuild would fix\n";
 
 int usage(FILE* to, int status) {
-  std::fprintf(to, kUsage, program_name());
+  std::fprintf(to, kUsage, program_name(), program_name());
   return status;
 }
 
@@ -41,6 +50,8 @@ int scrub_main(int argc, char** argv) {
   set_program_name(argv[0] ? argv[0] : "planestore-scrub");
   const char* config_path = nullptr;
   scrub_options options;
+  salvage_options salvage;
+  bool salvaging = false, zero = false, force = false;
   bool names_only = false;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
@@ -52,6 +63,14 @@ int scrub_main(int argc, char** argv) {
         return 0;
       } else if (std::strcmp(a, "--repair") == 0) options.repair = true;
       else if (std::strcmp(a, "--json") == 0) options.json = true;
+      else if (std::strcmp(a, "--zero") == 0) zero = true;
+      else if (std::strcmp(a, "--force") == 0) force = true;
+      else if (std::strcmp(a, "--salvage") == 0) {
+        if (salvaging || i + 2 >= argc) return usage(stderr, 1);
+        salvaging = true;
+        salvage.name = argv[++i];
+        salvage.out = argv[++i];
+      }
       else if (std::strcmp(a, "-c") == 0) {
         if (i + 1 >= argc) return usage(stderr, 1);
         config_path = argv[++i];
@@ -67,8 +86,21 @@ int scrub_main(int argc, char** argv) {
     std::fprintf(stderr, "%s: no config file given (use -c config.txt)\n", program_name());
     return usage(stderr, 1);
   }
+  // A salvage is of one file, and changes nothing of the volume.
+  if (salvaging ? options.repair || !options.names.empty() : zero || force) {
+    std::fprintf(stderr, "%s: %s\n", program_name(),
+                 salvaging ? "--salvage takes one name and an output, without --repair or other names"
+                           : "--zero and --force go with --salvage");
+    return usage(stderr, 1);
+  }
   static volume_config cfg;
   if (load_config(cfg, config_path) != 0) return 1;
+  if (salvaging) {
+    salvage.zero = zero;
+    salvage.force = force;
+    salvage.json = options.json;
+    return cmd_salvage(cfg, salvage);
+  }
   return cmd_scrub(cfg, options);
 }
 

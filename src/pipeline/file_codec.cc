@@ -76,13 +76,17 @@ void encode_chunk_bch(std::span<const std::uint8_t> data, const bch_code& code, 
 }
 
 int correct_chunk(std::span<std::uint8_t> data, std::span<const std::uint8_t> bch, const bch_code& code,
-                  long long& corrected) {
+                  long long& corrected, std::vector<byte_range>* failed) {
   const std::uint64_t k = bch_data_bytes(code);
   const std::uint64_t e = bch_ecc_bytes(code);
   for (std::uint64_t off = 0, b = 0; off < data.size(); off += k, ++b) {
     const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(k, data.size() - off));
     int n = 0;
-    if (bch_correct_block(data.data() + off, len, bch.data() + b * e, code, &n) != 0) return -1;
+    if (bch_correct_block(data.data() + off, len, bch.data() + b * e, code, &n) != 0) {
+      if (!failed) return -1;
+      note_range(*failed, off, len);
+      continue;
+    }
     corrected += n;
   }
   return 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bch/code_table.h"
+#include "pipeline/heal.h"
 
 #include <array>
 
@@ -40,9 +41,11 @@ void encode_chunk_bch(std::span<const std::uint8_t> data, const bch_code& code, 
 
 // Corrects every block of one chunk in place with its ECC bytes (bch), an
 // intact block checked where it lies; adds the flipped bits to corrected.
-// 0, or -1 at the first block that cannot be corrected.
+// 0, or -1 at the first block that cannot be corrected; with failed (a
+// salvage), such a block is left as it lies, its range in the chunk noted
+// there, and the chunk goes on.
 int correct_chunk(std::span<std::uint8_t> data, std::span<const std::uint8_t> bch, const bch_code& code,
-                  long long& corrected);
+                  long long& corrected, std::vector<byte_range>* failed = nullptr);
 
 // A whole file's encoded form at once: what a write stores, computed in one
 // piece. The yardstick the streamed write is tested against.

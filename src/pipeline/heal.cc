@@ -403,7 +403,9 @@ int heal_chunk(const heal_inputs& in, std::span<std::uint8_t> data, heal_outcome
       continue;
     }
     const block_range range{off, len, off / 8, std::min(in.plane_length, (off + len + 7) / 8)};
-    if (!healer.heal(range, b * e, decoded ? block : std::span<std::uint8_t>(), n, out)) return -1;
+    if (healer.heal(range, b * e, decoded ? block : std::span<std::uint8_t>(), n, out)) continue;
+    if (!in.failed) return -1;
+    note_range(*in.failed, off, len);
   }
   return 0;
 }

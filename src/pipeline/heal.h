@@ -26,12 +26,29 @@
 // hostile bytes cost time in proportion to their size.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "bch/code_table.h"
+
+// A range of a file's (or a chunk's) bytes.
+struct byte_range {
+  std::uint64_t offset = 0, length = 0;
+  std::uint64_t end() const { return offset + length; }
+};
+
+// Notes n bytes at `at` in a list of ranges kept in order, merged with the
+// last where they touch.
+inline void note_range(std::vector<byte_range>& ranges, std::uint64_t at, std::uint64_t n) {
+  if (!ranges.empty() && ranges.back().end() >= at) {
+    ranges.back().length = std::max(ranges.back().end(), at + n) - ranges.back().offset;
+    return;
+  }
+  ranges.push_back({at, n});
+}
 
 struct heal_inputs {
   const bch_code* code = nullptr;
@@ -44,6 +61,10 @@ struct heal_inputs {
   std::array<const std::uint8_t*, 3> rows{};
   // The chunk's BCH bytes from each source: the record's own first.
   std::vector<std::span<const std::uint8_t>> bch;
+  // For a salvage: where set, a block that no hypothesis makes decode is
+  // left as it lies (as read and solved), its range in the chunk noted
+  // here, and the chunk goes on.
+  std::vector<byte_range>* failed = nullptr;
 };
 
 // The hypotheses a chunk's blocks were healed under, as bits of
@@ -65,5 +86,5 @@ struct heal_outcome {
 
 // Corrects data (the chunk's bytes, joined from in.planes) block by block
 // as above. 0, or -1 when a block cannot be made to decode (data then
-// partly corrected).
+// partly corrected; with in.failed, never: the block is noted there).
 int heal_chunk(const heal_inputs& in, std::span<std::uint8_t> data, heal_outcome& out);

@@ -33,6 +33,7 @@ struct pass_slot {
   chunk_buffer scratch;
   chunk_facts facts;
   std::uint8_t sha256[kSha256Bytes];
+  std::vector<byte_range> failed;  // a salvage's blocks that did not decode, in the file
 };
 
 // The chunks of the pass: the file's, or for planes alone, as many plane
@@ -109,7 +110,6 @@ class pass_run {
         by_size_(by_size),
         plan_(plan_for(pass, by_size)),
         correct_(pass.correct && pass.bch_record != nullptr),
-        heal_(correct_ && pass.heal),
         join_(correct_ || pass.digest) {
     for (int k = 0; k < kDataStripes; ++k)
       if (pass.unread[k]) {
@@ -117,11 +117,16 @@ class pass_run {
         unread_mask_ |= static_cast<std::uint8_t>(1u << k);
       }
     for (const file_record* r : pass.rows) row_count_ += r != nullptr;
-    solve_ = !unread_.empty() && row_count_ > 0 && (join_ || sink_);
+    const bool too_few_rows = row_count_ < static_cast<int>(unread_.size());
+    unsolved_ = pass.salvage && too_few_rows;
+    heal_ = correct_ && pass.heal && !unsolved_;
+    solve_ = !unread_.empty() && row_count_ > 0 && (join_ || sink_) && !unsolved_;
   }
 
   // The caller gave fewer rows than there are unread stripes to solve.
-  bool short_of_rows() const { return join_ && !unread_.empty() && row_count_ < static_cast<int>(unread_.size()); }
+  bool short_of_rows() const {
+    return join_ && !pass_.salvage && !unread_.empty() && row_count_ < static_cast<int>(unread_.size());
+  }
 
   pass_result run() {
     const unsigned workers = worker_count();
@@ -162,6 +167,10 @@ class pass_run {
       if (join_) s.data.allocate(plan_.length(0));
       if (pass_.bch_record) s.bch.allocate(plan_.bch_length(0));
       if (sink_) s.scratch.allocate(std::max(plan_.plane_length(0), by_size_ ? plan_.bch_length(0) : 0));
+      // Failed blocks merge where they touch, so a chunk has at most one
+      // range for every two of its blocks, and one more: reserved here,
+      // so that the stages never allocate.
+      if (pass_.salvage) s.failed.reserve(static_cast<std::size_t>(plan_.length(0) / bch_data_bytes(code_) / 2 + 2));
     }
   }
 
@@ -171,6 +180,8 @@ class pass_run {
   int read(std::uint64_t i, pass_slot& s) const {
     const std::uint64_t at = plan_.plane_offset(i);
     const std::uint64_t len = plan_.plane_length(i);
+    if (unsolved_)
+      for (int k : unread_) std::fill_n(s.planes[k].data(), len, std::uint8_t{0});
     for (int k = 0; k < kDataStripes; ++k)
       if (!pass_.unread[k] && vol_.data.read(pass_.source[k], pass_.stripe_off + static_cast<std::int64_t>(at),
                                              std::span(s.planes[k].data(), len)) != 0)
@@ -203,7 +214,8 @@ class pass_run {
   int repair(std::uint64_t i, pass_slot& s) {
     const std::size_t len = static_cast<std::size_t>(plan_.plane_length(i));
     s.facts = chunk_facts{};
-    s.facts.solved = unread_mask_;
+    s.facts.solved = unsolved_ ? 0 : unread_mask_;
+    s.failed.clear();
     std::array<std::uint8_t*, 8> planes;
     for (int k = 0; k < kDataStripes; ++k) planes[k] = s.planes[k].data();
     if (solve_) {
@@ -221,6 +233,10 @@ class pass_run {
       s.facts.padding = padding_set(in, data.size());
       if (heal_ ? heal(i, s, in, data) != 0 : correct(i, s, in, data) != 0) return static_cast<int>(kBchFailed);
       to_bit_planes(data.data(), data.size(), planes);
+      // The failed blocks' places, from the chunk's to the file's.
+      for (byte_range& f : s.failed) f.offset += plan_.offset(i);
+    } else if (pass_.salvage && !data.empty()) {
+      s.failed.push_back({plan_.offset(i), data.size()});  // nothing to decode the blocks with
     }
     if (pass_.chunk_digests) sha256_digest(data.data(), data.size(), s.sha256);
     return 0;
@@ -229,7 +245,9 @@ class pass_run {
   int correct(std::uint64_t i, pass_slot& s, const std::array<const std::uint8_t*, 8>& in,
               std::span<std::uint8_t> data) {
     long long n = 0;
-    if (correct_chunk(data, std::span(s.bch.data(), plan_.bch_length(i)), code_, n) != 0) return -1;
+    if (correct_chunk(data, std::span(s.bch.data(), plan_.bch_length(i)), code_, n,
+                      pass_.salvage ? &s.failed : nullptr) != 0)
+      return -1;
     s.facts.corrected = n;
     if (n > 0) note_changes(in, data, plan_.offset(i), s.facts);
     corrected_ += n;
@@ -247,6 +265,7 @@ class pass_run {
     h.bch.push_back(std::span(s.bch.data(), plan_.bch_length(i)));
     for (int r = 0; r < kMaxParityStripes; ++r)
       if (s.other_bch_read[r]) h.bch.push_back(std::span(s.other_bch[r].data(), plan_.bch_length(i)));
+    if (pass_.salvage) h.failed = &s.failed;
     heal_outcome o;
     if (heal_chunk(h, data, o) != 0) return -1;
     s.facts.corrected = o.corrected;
@@ -271,6 +290,11 @@ class pass_run {
     if (join_) c.facts = s.facts;
     else c.facts.solved = unread_mask_;
     if (pass_.chunk_digests && join_) c.sha256 = s.sha256;
+    if (pass_.salvage) {
+      c.failed = s.failed;
+      c.unread = unread_mask_;
+      c.unsolved = unsolved_;
+    }
     return sink_(c) == 0 ? 0 : static_cast<int>(kSinkFailed);
   }
 
@@ -312,10 +336,12 @@ class pass_run {
   const bch_code& code_;
   const bool by_size_;
   const chunk_plan plan_;
-  const bool correct_, heal_, join_;
+  const bool correct_, join_;
+  bool heal_ = false;
   std::vector<int> unread_;
   std::uint8_t unread_mask_ = 0;
   int row_count_ = 0;
+  bool unsolved_ = false;  // a salvage with fewer rows than unread stripes: those are zeros
   bool solve_ = false;
   std::vector<pass_slot> slots_;
   sha256_context digest_;

@@ -16,6 +16,7 @@
 
 #include "digest/sha256.h"
 #include "format/volume.h"
+#include "pipeline/heal.h"
 
 struct span_pass {
   const opened_volume* vol = nullptr;  // opened with its data stripes
@@ -55,12 +56,13 @@ struct span_pass {
   // The sink takes the chunks in order (a stream), or in any order and in
   // parallel (positioned writes; then it must be safe to call so).
   bool sink_in_order = true;
-};
-
-// A range of a file's bytes.
-struct byte_range {
-  std::uint64_t offset = 0, length = 0;
-  std::uint64_t end() const { return offset + length; }
+  // A salvage of what can be had: with correct, a block that does not
+  // decode (through the slow path, with heal) is handed on as it lies and
+  // named in pass_chunk::failed, and the pass goes on; without BCH bytes
+  // every block is so named. Stripes not read that the rows cannot solve
+  // (fewer rows than such stripes) are taken as zeros, and no block is
+  // healed then (no hypothesis has rows to spare).
+  bool salvage = false;
 };
 
 // What a correcting pass found in one chunk, fixed in size whatever the
@@ -102,6 +104,12 @@ struct pass_chunk {
   chunk_facts facts;
   // The SHA-256 of its bytes (with span_pass::chunk_digests; else null).
   const std::uint8_t* sha256 = nullptr;
+  // With span_pass::salvage: the file bytes of the blocks that did not
+  // decode, merged, in order; the stripes not read, and whether the rows
+  // could not solve them (then their planes are zeros).
+  std::span<const byte_range> failed;
+  std::uint8_t unread = 0;
+  bool unsolved = false;
 };
 
 // Takes one chunk. 0, or -1 with errno set to stop the pass.

@@ -18,12 +18,16 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
   std::array<bool, kMaxParityStripes> row_ok{};
   for (int r = 0; r < cfg.parity_count; ++r) row_ok[r] = src.rows[r] != nullptr;
 
+  const bool salvage = src.salvage;
+  if (salvage) heal = true;
+  bool bch_ok = true;
   for (;;) {
     stream_result result;
     int d = 0;
     for (bool k : dead) d += k;
     result.dead = d;
-    if (d > cfg.parity_count) {
+    result.without_bch = !bch_ok;
+    if (d > cfg.parity_count && !salvage) {
       result.outcome = stream_outcome::too_many_dead;
       return result;
     }
@@ -41,15 +45,18 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
         pass.rows[r] = src.rows[r];
         ++picked;
       }
-    if (picked < d) {
+    if (picked < d && !salvage) {
       result.outcome = stream_outcome::cannot_rebuild;
       return result;
     }
-    pass.bch_stripe = src.rec_stripe;
-    pass.bch_record = &rec;
+    if (bch_ok) {
+      pass.bch_stripe = src.rec_stripe;
+      pass.bch_record = &rec;
+    }
     pass.correct = true;
     pass.digest = true;
     pass.chunk_digests = src.chunk_digests;
+    pass.salvage = salvage;
     if (heal) {
       pass.heal = true;
       for (int q = 0; q < cfg.parity_count; ++q) {
@@ -75,6 +82,10 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
     }
     switch (r.end) {
       case pass_end::read_failed:
+        if (r.failed == pass_read::bch && salvage) {
+          bch_ok = false;
+          continue;
+        }
         if (r.failed == pass_read::bch) {
           result.outcome = stream_outcome::bch_unreadable;
           return result;

@@ -31,6 +31,7 @@ struct stream_result {
   unsigned from_rows = 0;   // when ok, bit k: some of stripe k's bytes came from the parity rows
   long long corrected = 0;  // bits the BCH decoder flipped
   int sink_errno = 0;       // the error a refused chunk left
+  bool without_bch = false;  // a salvage whose BCH bytes could not be read
 };
 
 // Receives the file's verified-so-far bytes chunk by chunk, in order (its
@@ -52,6 +53,11 @@ struct stream_source {
   std::array<std::uint8_t, kDataStripes> source{0, 1, 2, 3, 4, 5, 6, 7};
   std::array<bool, kDataStripes> erased{};
   bool chunk_digests = false;  // each chunk's SHA-256 for the sink (pass_chunk::sha256)
+  // A salvage (span_pass::salvage), through the slow path: blocks that do
+  // not decode are handed on as they lie, dead stripes beyond the rows are
+  // zeros, and BCH bytes that cannot be read leave every block undecoded;
+  // the outcome is ok or sha_mismatch unless a sink or a signal stops it.
+  bool salvage = false;
 };
 
 // Streams the file, as retrieval has always decided it: dead stripes are
