@@ -121,6 +121,7 @@ class pass_run {
     unsolved_ = pass.salvage && too_few_rows;
     heal_ = correct_ && pass.heal && !unsolved_;
     solve_ = !unread_.empty() && row_count_ > 0 && (join_ || sink_) && !unsolved_;
+    probing_ = pass.probe_chunk != span_pass::kNoProbe;
   }
 
   // The caller gave fewer rows than there are unread stripes to solve.
@@ -129,6 +130,7 @@ class pass_run {
   }
 
   pass_result run() {
+    if (probing_) return probe();
     const unsigned workers = worker_count();
     allocate(workers);
     sha256_init(digest_);
@@ -156,6 +158,21 @@ class pass_run {
   }
 
  private:
+  // The one chunk of a probe, read and repaired on this thread.
+  pass_result probe() {
+    const std::uint64_t i = pass_.probe_chunk;
+    stage_failure f;
+    if (i >= plan_.count) return result_of(f);
+    allocate(1);
+    f.chunk = i;
+    errno = 0;
+    f.code = read(i, slots_[0]);
+    if (f.code == 0 && (solve_ || join_)) f.code = repair(i, slots_[0]);
+    f.err = f.code != 0 ? errno : 0;
+    if (f.code == 0 && interrupted()) f.code = kStageInterrupted;
+    return result_of(f);
+  }
+
   void allocate(unsigned workers) {
     slots_.resize(std::max<std::uint64_t>(1, std::min<std::uint64_t>(chunk_slots(plan_, workers), plan_.count)));
     for (pass_slot& s : slots_) {
@@ -324,7 +341,7 @@ class pass_run {
       result.end = pass_end::bch_failed;
     } else if (f.code == kSinkFailed) {
       result.end = pass_end::sink_failed;
-    } else if (pass_.digest) {
+    } else if (pass_.digest && !probing_) {
       sha256_final(digest_, result.digest);
     }
     return result;
@@ -342,6 +359,7 @@ class pass_run {
   std::uint8_t unread_mask_ = 0;
   int row_count_ = 0;
   bool unsolved_ = false;  // a salvage with fewer rows than unread stripes: those are zeros
+  bool probing_ = false;
   bool solve_ = false;
   std::vector<pass_slot> slots_;
   sha256_context digest_;

@@ -63,6 +63,11 @@ struct span_pass {
   // (fewer rows than such stripes) are taken as zeros, and no block is
   // healed then (no hypothesis has rows to spare).
   bool salvage = false;
+  // Only this chunk of the plan, read, solved and corrected, with no
+  // digest, no sink and no progress: a cheap test of whether a hypothesis
+  // gets past a chunk where another one failed (kNoProbe: every chunk).
+  static constexpr std::uint64_t kNoProbe = UINT64_MAX;
+  std::uint64_t probe_chunk = kNoProbe;
 };
 
 // What a correcting pass found in one chunk, fixed in size whatever the

@@ -57,6 +57,9 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
     pass.digest = true;
     pass.chunk_digests = src.chunk_digests;
     pass.salvage = salvage;
+    const bool probe = src.probe_chunk != span_pass::kNoProbe;
+    pass.probe_chunk = src.probe_chunk;
+    if (probe) pass.digest = false;
     if (heal) {
       pass.heal = true;
       for (int q = 0; q < cfg.parity_count; ++q) {
@@ -67,7 +70,13 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
     }
     pass_result r = run_span_pass(pass, sink);
 
+    if (r.end == pass_end::bch_failed && probe) {
+      result.outcome = stream_outcome::bch_uncorrectable;
+      result.failed_chunk = r.failed_chunk;
+      return result;
+    }
     if (r.end == pass_end::bch_failed) {
+      const std::uint64_t failed_chunk = r.failed_chunk;
       // A whole-file read would have met every read error before any BCH
       // block: look for one anywhere in the file (chunks the stop left
       // unread included) before blaming BCH.
@@ -77,6 +86,7 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
       r = run_span_pass(reads, {});
       if (r.end != pass_end::read_failed && r.end != pass_end::interrupted) {
         result.outcome = stream_outcome::bch_uncorrectable;
+        result.failed_chunk = failed_chunk;
         return result;
       }
     }
@@ -114,6 +124,10 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
     } else {
       for (int k = 0; k < kDataStripes; ++k)
         if (dead[k]) result.from_rows |= 1u << k;
+    }
+    if (probe) {
+      result.outcome = stream_outcome::ok;
+      return result;
     }
     result.outcome =
         std::memcmp(r.digest, rec.sha256, kSha256Bytes) == 0 ? stream_outcome::ok : stream_outcome::sha_mismatch;

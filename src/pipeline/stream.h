@@ -32,6 +32,7 @@ struct stream_result {
   long long corrected = 0;  // bits the BCH decoder flipped
   int sink_errno = 0;       // the error a refused chunk left
   bool without_bch = false;  // a salvage whose BCH bytes could not be read
+  std::uint64_t failed_chunk = 0;  // bch_uncorrectable: the first chunk whose blocks did not all decode
 };
 
 // Receives the file's verified-so-far bytes chunk by chunk, in order (its
@@ -58,6 +59,9 @@ struct stream_source {
   // zeros, and BCH bytes that cannot be read leave every block undecoded;
   // the outcome is ok or sha_mismatch unless a sink or a signal stops it.
   bool salvage = false;
+  // Only this chunk (span_pass::probe_chunk): ok when its blocks all
+  // decode; the digest is not known.
+  std::uint64_t probe_chunk = span_pass::kNoProbe;
 };
 
 // Streams the file, as retrieval has always decided it: dead stripes are

@@ -128,7 +128,8 @@ enum class slow_path { after_plain, at_once, never };
 
 stream_result retrieve_through(opened_volume& vol, const char* name, const file_record& rec, int stripe,
                                const chunk_sink& sink, slow_path slow, retrieved_file& out,
-                               verdict& refused, const span_hypothesis& h, bool chunk_digests) {
+                               verdict& refused, const span_hypothesis& h, bool chunk_digests,
+                               std::uint64_t probe = span_pass::kNoProbe) {
   const bool heal_at_once = slow == slow_path::at_once;
   const volume_config& cfg = *vol.cfg;
   out.record = rec;
@@ -149,6 +150,7 @@ stream_result retrieve_through(opened_volume& vol, const char* name, const file_
   src.source = h.source;
   src.erased = h.erased;
   src.chunk_digests = chunk_digests;
+  src.probe_chunk = probe;
   out.used = h;
   // The rows (the other copies of the index) are read only once a stripe
   // is dead for the file, which a healthy volume never needs.
@@ -189,6 +191,8 @@ stream_result retrieve_through(opened_volume& vol, const char* name, const file_
         healed.outcome == stream_outcome::interrupted) {
       r = healed;
       out.healed = true;
+    } else if (healed.outcome == stream_outcome::bch_uncorrectable && r.outcome == stream_outcome::bch_uncorrectable) {
+      r.failed_chunk = healed.failed_chunk;  // where even the slow path fails: the chunk a hypothesis must pass
     }
   }
   return r;
@@ -293,7 +297,20 @@ stream_result attempt(opened_volume& vol, const char* name, const file_record& f
   if (refused.ok() && failed_on_the_bytes(r)) {
     const file_record rec = out.record;
     const int rec_stripe = out.record_stripe;
-    const std::vector<span_hypothesis> hypotheses = span_hypotheses(vol, rec, mask);
+    std::vector<span_hypothesis> hypotheses = span_hypotheses(vol, rec, mask);
+    // A hypothesis that is the answer makes every chunk decode through the
+    // slow path, the one where this attempt failed among them: one chunk
+    // tried first rules out the rest at the cost of a chunk, not of a file
+    // (beyond the parity's reach, every one of them fails there).
+    if (r.outcome == stream_outcome::bch_uncorrectable) {
+      std::erase_if(hypotheses, [&](const span_hypothesis& h) {
+        retrieved_file probe;
+        verdict probe_refused;
+        const stream_result p = retrieve_through(vol, name, rec, rec_stripe, {}, slow_path::at_once, probe,
+                                                 probe_refused, h, false, r.failed_chunk);
+        return p.outcome == stream_outcome::bch_uncorrectable;
+      });
+    }
     for (const slow_path slow : {slow_path::never, slow_path::at_once})
       for (const span_hypothesis& h : hypotheses) {
         retrieved_file alt;
