@@ -51,3 +51,22 @@ run planestore -c $cfg check numbers.txt
 run planestore-scrub -c $cfg
 run planestore-scrub -c $cfg --repair
 run planestore-scrub -c $cfg
+
+echo
+echo "# A degraded volume: data stripe d6 is missing. Reads go on through the"
+echo "# parity; the scrub leads with it, and -rebuild puts it back."
+rm examples/volume/data6.stripe
+run planestore -c $cfg check numbers.txt
+run planestore-scrub -c $cfg
+run planestore -c $cfg -rebuild
+
+echo
+echo "# Beyond the parity's reach: 4 KiB overwritten at the same place in four"
+echo "# data stripes, one more than the three parity stripes can place."
+for k in 0 1 4 7; do
+  dd if="$work/numbers.txt" of=examples/volume/data$k.stripe bs=1 skip=$((k * 5000)) seek=30000 count=4096 \
+     conv=notrunc 2>/dev/null
+done
+run planestore -c $cfg check numbers.txt
+run planestore-scrub -c $cfg --salvage numbers.txt "$work/salvaged.txt"
+cmp "$work/numbers.txt" "$work/salvaged.txt" | sed 's|^|# |' || true
