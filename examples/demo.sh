@@ -69,4 +69,3 @@ for k in 0 1 4 7; do
 done
 run planestore -c $cfg check numbers.txt
 run planestore-scrub -c $cfg --salvage numbers.txt "$work/salvaged.txt"
-cmp "$work/numbers.txt" "$work/salvaged.txt" | sed 's|^|# |' || true
