@@ -27,6 +27,9 @@ const std::string& path_of(const volume_config& cfg, int e) {
   return e < kDataStripes ? cfg.stripes[e].path : cfg.parities[e - kDataStripes].path;
 }
 
+// A blank the eye does not see at either end of a path.
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
 bool writable(const volume_config& cfg, int e) {
   return e < kDataStripes ? cfg.stripes[e].writable : cfg.parities[e - kDataStripes].writable;
 }
@@ -303,19 +306,16 @@ void json_volume(json_writer& w, const volume_config& cfg, const scrub_report& r
 
 std::vector<int> blank_paths(const volume_config& cfg) {
   std::vector<int> blanks;
-  const auto check = [&](const std::string& path, int e) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    if (!path.empty() && (blank(path.front()) || blank(path.back()))) blanks.push_back(e);
-  };
-  for (int k = 0; k < kDataStripes; ++k) check(cfg.stripes[k].path, k);
-  for (int p = 0; p < cfg.parity_count; ++p) check(cfg.parities[p].path, parity_entry(p));
+  for (int e = 0; e < kDataStripes + cfg.parity_count; ++e) {
+    const std::string& path = path_of(cfg, e);
+    if (!path.empty() && (is_blank(path.front()) || is_blank(path.back()))) blanks.push_back(e);
+  }
   return blanks;
 }
 
 std::string blank_path_news(const volume_config& cfg, int e) {
   const std::string& path = path_of(cfg, e);
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  const bool begins = blank(path.front()), ends = blank(path.back());
+  const bool begins = is_blank(path.front()), ends = is_blank(path.back());
   return format_text("the path of %s, '%s', %s with a blank (the configuration's fields are never trimmed)",
                      printable(label_of(cfg, e)).c_str(), printable(path).c_str(),
                      begins && ends ? "begins and ends" : begins ? "begins" : "ends");
