@@ -22,6 +22,8 @@
 #include "commands/scrub.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -46,6 +48,7 @@
 #include "format/record_writer.h"
 #include "format/volume.h"
 #include "io/file.h"
+#include "io/files.h"
 #include "io/interrupt.h"
 #include "parity/parity_row.h"
 #include "pipeline/file_codec.h"
@@ -53,7 +56,51 @@
 
 namespace scrubbing {
 
+namespace {
+
+// A file of no bytes has nothing on the data stripes: its record's digest,
+// that of no bytes, proves it whatever they hold.
+bool proved_by_its_record(const file_record& rec) {
+  if (rec.size != 0) return false;
+  std::uint8_t none[kSha256Bytes];
+  sha256_digest(nullptr, 0, none);
+  return std::memcmp(none, rec.sha256, kSha256Bytes) == 0;
+}
+
+// The file system a stripe lives on: its file's, or where it is missing
+// (or a dangling link), that of the directory it would be created in.
+bool file_system_of(const std::string& path, dev_t& dev) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && ::stat(parent_dir(final_link_target(path)).c_str(), &st) != 0) return false;
+  dev = st.st_dev;
+  return true;
+}
+
+// The stripes that share a file system with another, grouped.
+std::vector<std::vector<int>> shared_file_systems(const volume_config& cfg) {
+  std::vector<std::pair<dev_t, std::vector<int>>> groups;
+  const auto place = [&](const std::string& path, int e) {
+    dev_t dev;
+    if (!file_system_of(path, dev)) return;
+    for (auto& [d, members] : groups)
+      if (d == dev) {
+        members.push_back(e);
+        return;
+      }
+    groups.push_back({dev, {e}});
+  };
+  for (int k = 0; k < kDataStripes; ++k) place(cfg.stripes[k].path, k);
+  for (int p = 0; p < cfg.parity_count; ++p) place(cfg.parities[p].path, parity_entry(p));
+  std::vector<std::vector<int>> shared;
+  for (auto& [d, members] : groups)
+    if (members.size() > 1) shared.push_back(std::move(members));
+  return shared;
+}
+
+}  // namespace
+
 void scrubber::survey(bool was_killed, const interrupted_write& killed) {
+  report_.shared_file_systems = shared_file_systems(cfg_);
   const index_extent extent = indexed_extent(vol_.index());
   const auto listed = [](const std::vector<int>& v, int i) { return std::find(v.begin(), v.end(), i) != v.end(); };
   for (int k = 0; k < kDataStripes; ++k) {
@@ -85,6 +132,7 @@ void scrubber::survey(bool was_killed, const interrupted_write& killed) {
   }
 }
 
+
 void scrubber::scrub_file(const file_record& rec) {
   file_facts f;
   f.name = rec.name;
@@ -94,7 +142,9 @@ void scrubber::scrub_file(const file_record& rec) {
   const chunk_sink sink = [&](const pass_chunk& c) { return cmp.take(c); };
   retrieve_options keep;
   keep.keep_proof = opt_.repair;  // the repair writes only the chunks proved
-  if (const verdict v = retrieve_file(vol_, rec.name.c_str(), sink, got, keep); !v.ok()) {
+  if (proved_by_its_record(rec)) {
+    got.record = rec;
+  } else if (const verdict v = retrieve_file(vol_, rec.name.c_str(), sink, got, keep); !v.ok()) {
     // A pass the signal stopped proves nothing about the file.
     if (v.kind == verdict_kind::interrupted || interrupted()) {
       report_.stopped = true;
@@ -110,6 +160,9 @@ void scrubber::scrub_file(const file_record& rec) {
   ++report_.verified_files;
   report_.verified_bytes += rec.size;
   f.from_rows = got.from_rows;
+  f.damaged_on = got.from_rows;
+  for (int k = 0; k < kDataStripes; ++k)
+    if (!cmp.holds(k)) f.held &= ~(1u << k);
   for (int a = 0; a < kDataStripes; ++a)
     for (int b = a + 1; b < kDataStripes; ++b)
       if (cmp.exchanged(a, b)) {
@@ -132,6 +185,7 @@ void scrubber::scrub_file(const file_record& rec) {
     d.unreadable += cmp.unreadable(k);
     if (cmp.bytes(k) == 0) continue;
     f.wrong += cmp.bytes(k);
+    f.damaged_on |= 1u << k;
     if (got.from_rows & (1u << k)) d.parity_bytes += cmp.data_bytes(k);
     else d.bch_bits += cmp.bits(k);
     d.padding_bits += cmp.padding(k);
@@ -145,7 +199,9 @@ void scrubber::scrub_file(const file_record& rec) {
     const file_record* mine = cmp.copy(p);
     header_wrong[p] = mine && header_differs(*mine, got.record);
     q.headers += header_wrong[p];
-    f.wrong += cmp.row_wrong(p) + cmp.bch_wrong(p) + (header_wrong[p] ? kRecordHeaderSize : 0);
+    const std::uint64_t wrong = cmp.row_wrong(p) + cmp.bch_wrong(p) + (header_wrong[p] ? kRecordHeaderSize : 0);
+    f.wrong += wrong;
+    f.record_damaged = f.record_damaged || wrong > 0;
     const bool writable = cfg_.parities[p].writable;
     rows_to_fix[p] = writable && cmp.row_wrong(p) > 0;
     bch_to_fix[p] = writable && cmp.bch_wrong(p) > 0;
@@ -153,10 +209,18 @@ void scrubber::scrub_file(const file_record& rec) {
   }
 
   // Only a row that agrees with the verified bytes can stand in for a
-  // lost stripe.
+  // lost stripe, and only a data stripe that holds every bit of the file
+  // right can be counted on: one holding a wrong bit, corrected now by
+  // BCH or through the parity, adds to what the rows must solve once
+  // another stripe is lost. Padding bits past the file's end are no bits
+  // of it.
   int rows_usable = 0;
   for (int p = 0; p < cfg_.parity_count; ++p) rows_usable += cmp.copy(p) != nullptr && cmp.row_wrong(p) == 0;
-  int needed = std::popcount(got.from_rows);
+  const auto cannot_count_on = [&](int k, bool rewritten) {
+    return !cmp.holds(k) || cmp.unreadable(k) > 0 || (cmp.data_bytes(k) > 0 && !rewritten);
+  };
+  int unsure = 0;
+  for (int k = 0; k < kDataStripes; ++k) unsure += cannot_count_on(k, false);
   if (f.wrong > 0 || got.from_rows != 0) ++report_.degraded;
 
   // The repair runs to its end, or stops early: a failure, a chunk that
@@ -175,9 +239,8 @@ void scrubber::scrub_file(const file_record& rec) {
     }
     if (repaired_all) {
       for (int p = 0; p < cfg_.parity_count; ++p) rows_usable += cmp.copy(p) != nullptr && rows_to_fix[p];
-      needed = 0;
-      for (int k = 0; k < kDataStripes; ++k)
-        if (!cmp.holds(k) || (cmp.bytes(k) > 0 && !data_to_fix[k])) ++needed;
+      unsure = 0;
+      for (int k = 0; k < kDataStripes; ++k) unsure += cannot_count_on(k, data_to_fix[k]);
     }
   }
   // What this run did not put right stays for the next one (or for
@@ -187,8 +250,7 @@ void scrubber::scrub_file(const file_record& rec) {
   for (int p = 0; p < cfg_.parity_count; ++p)
     if (!repaired_all || !cfg_.parities[p].writable)
       report_.parity[p].left += cmp.row_wrong(p) + cmp.bch_wrong(p) + header_wrong[p];
-  f.margin = std::max(0, rows_usable - needed);
-  report_.margin = report_.margin < 0 ? f.margin : std::min(report_.margin, f.margin);
+  if (rec.size > 0) f.margin = std::max(0, rows_usable - unsure);
   report_.files.push_back(std::move(f));
 }
 
@@ -197,6 +259,28 @@ void scrubber::scrub_file(const file_record& rec) {
 using namespace scrubbing;
 
 namespace {
+
+// When not one of the files the configuration names exists, the likeliest
+// cause is the directory the run started in: relative paths are taken from
+// it. "" when some file exists.
+std::string none_exist_news(const volume_config& cfg) {
+  std::vector<const std::string*> paths;
+  for (int k = 0; k < kDataStripes; ++k) paths.push_back(&cfg.stripes[k].path);
+  for (int p = 0; p < cfg.parity_count; ++p) paths.push_back(&cfg.parities[p].path);
+  bool relative = false;
+  for (const std::string* path : paths) {
+    struct stat st;
+    if (::stat(path->c_str(), &st) == 0) return "";
+    relative = relative || (*path)[0] != '/';
+  }
+  std::string news = format_text("none of the %zu files the configuration names exists", paths.size());
+  if (!relative) return news;
+  std::string cwd(4096, '\0');
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr)
+    return news + " (its paths are relative to the current directory)";
+  cwd.resize(std::strlen(cwd.c_str()));
+  return news + format_text(" (its paths are relative to the current directory, %s)", printable(cwd).c_str());
+}
 
 // Without an index there is nothing to scrub by: each parity stripe that
 // is there but cannot be read says why, and a script gets a document too.
@@ -208,6 +292,9 @@ int no_index(const volume_config& cfg, const opened_volume& vol, const scrub_opt
                    std::strerror(err));
   std::fprintf(stderr, "%s: no readable parity stripe; cannot scrub (index lives in the parity stripes)\n",
                program_name());
+  for (const int e : blank_paths(cfg)) std::fprintf(stderr, "%s: %s\n", program_name(), blank_path_news(cfg, e).c_str());
+  if (const std::string news = none_exist_news(cfg); !news.empty())
+    std::fprintf(stderr, "%s: %s\n", program_name(), news.c_str());
   if (options.json) {
     json_writer w;
     w.begin_object();
@@ -284,6 +371,10 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
   };
   const std::vector<const file_record*> every = options.names.empty() ? every_file(cfg, vol)
                                                                       : std::vector<const file_record*>{};
+  // A name given twice is one file: scrubbed, and reported, once.
+  std::vector<std::string> names;
+  for (const std::string& name : options.names)
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   // The line's work: each file to scrub once (the repair passes start a
   // file's count again).
   std::uint64_t total = 0;
@@ -291,7 +382,7 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
     if (rec) total = rec->size > UINT64_MAX - total ? UINT64_MAX : total + rec->size;
   };
   for (const file_record* rec : every) count(rec);
-  for (const std::string& name : options.names) count(record_of(name));
+  for (const std::string& name : names) count(record_of(name));
   progress().start(total, total);
   // False once the run is to go no further: a fatal error, or a signal
   // (no file is begun after it).
@@ -309,7 +400,7 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
     return !was_killed || gap.records_before < vol.index().count();
   };
   bool not_found = false;
-  if (options.names.empty()) {
+  if (names.empty()) {
     for (const file_record* rec : every)
       if (!scrub(*rec)) break;
     // Damage the index had to step over, with no copy holding a record
@@ -324,7 +415,7 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
       report.files.push_back(std::move(lost));
     }
   } else {
-    for (const std::string& name : options.names) {
+    for (const std::string& name : names) {
       const file_record* rec = record_of(name);
       if (!rec) {
         std::fflush(stdout);

@@ -45,6 +45,14 @@ struct parity_facts {
   std::uint64_t left = 0;
 };
 
+// A stretch of one stripe's bytes that an unrecoverable file cannot be
+// read back through: data stripe k (parity false) or parity stripe k.
+struct fault_range {
+  bool parity = false;
+  int stripe = 0;
+  std::uint64_t offset = 0, length = 0;
+};
+
 struct file_facts {
   std::string name;
   std::uint64_t size = 0;
@@ -52,19 +60,38 @@ struct file_facts {
   bool recoverable = true;
   std::string problem;  // why it is not recoverable
   unsigned from_rows = 0;
+  unsigned held = 0xff;        // bit k: data stripe k holds the file's span (neither missing nor short)
+  unsigned damaged_on = 0;     // bit k: data stripe k's share of it came from the parity or held wrong bytes
+  bool record_damaged = false;  // its row, BCH bytes or header wrong on a parity stripe
   std::uint64_t wrong = 0;  // bytes of the volume that disagree with it
-  int margin = 0;           // more data stripes it could lose now
+  // More data stripes it could lose now and still be read back: the
+  // parity rows that agree with it, less the data stripes it cannot count
+  // on (missing or short, unreadable in places, or holding a wrong bit of
+  // it), at least 0. -1 when it has none: it cannot be read back now, was
+  // not found, or has no bytes on the data stripes to lose.
+  int margin = -1;
   std::vector<std::pair<int, int>> exchanged;
   bool repaired = false;
+  // The stripes and byte ranges at fault in an unrecoverable file: to be
+  // filled by the salvage pass (recovery/) once it tells them; empty until
+  // then. The text report prints each under the file's line (fault_lines
+  // in scrub_report.cc).
+  std::vector<fault_range> at_fault;
 };
+
+// A stripe of the volume by one number: data stripe k as k, parity stripe
+// p as kDataStripes + p.
+inline constexpr int parity_entry(int p) { return kDataStripes + p; }
 
 struct scrub_report {
   std::array<data_facts, kDataStripes> data;
   std::array<parity_facts, kMaxParityStripes> parity;
   std::vector<file_facts> files;
   std::vector<std::pair<int, int>> exchanged;  // every pair found, once
+  // The volume's stripes (parity_entry numbering) by file system: each
+  // group two or more stripes on one, in configuration order.
+  std::vector<std::vector<int>> shared_file_systems;
   std::uint64_t verified_files = 0, verified_bytes = 0, degraded = 0, unrecoverable = 0;
-  int margin = -1;  // smallest over the files; -1 with none
   bool fatal = false;
   std::string fatal_message;
   bool stopped = false;  // a signal cut the run short: the report covers what was done
@@ -162,6 +189,21 @@ class scrubber {
   opened_volume& vol_;
   scrub_report& report_;
 };
+
+// The volume's margin over the files scrubbed: none once one of them is
+// unrecoverable; unbounded when no file holds a byte on the data stripes.
+struct volume_margin {
+  bool none = false;
+  bool bounded = false;
+  int value = 0;  // the smallest file margin, when bounded and not none
+};
+volume_margin margin_of(const scrub_report& r);
+
+// What the configuration itself tells at once, whatever the stripes hold:
+// each entry whose path begins or ends in a blank (parity_entry numbering).
+std::vector<int> blank_paths(const volume_config& cfg);
+// The line that tells of entry e's blank, without the program's name.
+std::string blank_path_news(const volume_config& cfg, int e);
 
 // The report: the text one, and the JSON document with the run's exit
 // status.

@@ -54,19 +54,16 @@ class ScrubTest : public VolumeTest {
   }
 
   std::string stripe_lines(const std::vector<std::string>& data, const std::vector<std::string>& parity) {
-    std::string s = "data stripes:\n";
-    for (int k = 0; k < 8; ++k) s += strf("  d%d (s%d.bin): %s\n", k, k, data[static_cast<std::size_t>(k)].c_str());
-    s += "parity stripes:\n";
-    for (int p = 0; p < parities_; ++p)
-      s += strf("  p%d (p%d.bin): %s\n", p, p, parity[static_cast<std::size_t>(p)].c_str());
-    return s;
+    return scrub_stripe_lines(data, std::vector<std::string>(parity.begin(), parity.begin() + parities_));
   }
 
+  std::string volume_lines(const std::vector<std::string>& news) { return scrub_volume_lines(news, parities_); }
+
   std::string clean_report() {
-    return stripe_lines(std::vector<std::string>(8, "ok"), std::vector<std::string>(3, "ok, index agrees")) +
-           strf("2 file(s) verified (1048589 bytes), 0 degraded but recoverable, 0 unrecoverable; margin %d "
-                "(data stripes each file can still lose)\n",
-                parities_);
+    return volume_lines({"nothing wrong found"}) +
+           stripe_lines(std::vector<std::string>(8, "ok"), std::vector<std::string>(3, "ok, index agrees")) +
+           "2 file(s) verified (1048589 bytes), 0 degraded but recoverable, 0 unrecoverable" + scrub_margin(parities_) +
+           "\n";
   }
 
   int parities_ = 3;
@@ -86,6 +83,7 @@ struct repair_case {
   const char* what;
   int parities;
   std::function<void()> damage;
+  std::vector<std::string> news;    // the volume's state
   std::vector<std::string> data;    // the eight data stripe states found
   std::vector<std::string> parity;  // the parity stripe states found
   std::string files;                // the files lines
@@ -97,11 +95,13 @@ TEST_F(ScrubTest, RepairPutsEveryByteBack) {
   const std::vector<repair_case> cases = {
       {"zeros in a data stripe", 3,
        [this] { overwrite("s3.bin", 4096, std::string(65536, '\0')); },
+       {"d3 holds bytes found wrong: run planestore-scrub --repair"},
        {ok, ok, ok, "ok, 65296 bytes wrong (found through the parity)", ok, ok, ok, ok},
        {agrees, agrees, agrees},
        "files:\n  'big': damaged, recoverable (rebuilt from parity: d3)\n", 2},
       {"a data stripe zeroed at its full length, one row", 1,
        [this] { overwrite("s6.bin", 0, std::string((1 << 17) + 2, '\0')); },
+       {"d6 holds bytes found wrong: run planestore-scrub --repair"},
        {ok, ok, ok, ok, ok, ok, "ok, 130574 bytes wrong (found through the parity)", ok},
        {agrees},
        "files:\n  'big': damaged, recoverable (rebuilt from parity: d6)\n"
@@ -118,21 +118,24 @@ TEST_F(ScrubTest, RepairPutsEveryByteBack) {
          refix_header_crc(p2, 0);
          write_file(parity(2), p2);
        },
+       {"d5, p0, p1 and p2 hold bytes found wrong: run planestore-scrub --repair"},
        {ok, ok, ok, ok, ok, "ok, 27 bits corrected by BCH", ok, ok},
        {"ok, 4 BCH bytes wrong, index agrees", "ok, 498 row bytes wrong, index agrees",
         "ok, 1 record header wrong, index agrees"},
-       // A wrong row stands in for no lost stripe: the margin counts it out.
-       "files:\n  'big': damaged, recoverable\n", 2},
+       // A wrong row stands in for no lost stripe, and a stripe holding a
+       // wrong bit of the file cannot be counted on: the margin counts both
+       // out.
+       "files:\n  'big': damaged, recoverable\n", 1},
   };
   for (const repair_case& c : cases) {
     SCOPED_TRACE(c.what);
     store(c.parities);
     c.damage();
     const run_result found = scrub({});
-    EXPECT_EQ(found.out, stripe_lines(c.data, c.parity) + c.files +
-                             strf("2 file(s) verified (1048589 bytes), %d degraded but recoverable, 0 unrecoverable; "
-                                  "margin %d (data stripes each file can still lose)\n",
-                                  c.files.find("'small'") == std::string::npos ? 1 : 2, c.margin));
+    EXPECT_EQ(found.out, volume_lines(c.news) + stripe_lines(c.data, c.parity) + c.files +
+                             strf("2 file(s) verified (1048589 bytes), %d degraded but recoverable, 0 unrecoverable",
+                                  c.files.find("'small'") == std::string::npos ? 1 : 2) +
+                             scrub_margin(c.margin) + "\n");
     EXPECT_EQ(found.status, 4);
     EXPECT_EQ(found.err, "");
     const run_result fixed = scrub({"--repair"});
@@ -153,12 +156,22 @@ TEST_F(ScrubTest, ExchangedStripesAreReportedNotRewritten) {
   ASSERT_EQ(::rename(path("t").c_str(), stripe(5).c_str()), 0);
   overwrite("s2.bin", 100, "\x42");  // and a byte of other damage on top
   const auto exchanged = snapshot_dir(dir_);
+  std::vector<std::string> data(8, "ok");
+  data[2] = "exchanged with d5 (swap their paths in the configuration)";
+  data[5] = "exchanged with d2 (swap their paths in the configuration)";
+  // Each file's damage is the exchange's, said once above; the byte on top
+  // hides in it. Both stripes are as good as lost until the paths are
+  // swapped: with two rows, no margin is left.
+  const std::string report =
+      volume_lines({"d2 and d5 look exchanged: swap their paths in the configuration (never --repair)"}) +
+      stripe_lines(data, std::vector<std::string>(2, "ok, index agrees")) +
+      "files:\n  2 files damaged only by the stripes above, all recoverable (rebuilt from parity: d2, d5)\n"
+      "2 file(s) verified (1048589 bytes), 2 degraded but recoverable, 0 unrecoverable" + scrub_margin(0) + "\n";
   for (const char* repair : {"", "--repair"}) {
     SCOPED_TRACE(repair);
     const run_result r = *repair ? scrub({repair}) : scrub({});
-    const std::string told = "  data stripes d2 and d5 look exchanged; swap their paths in the configuration\n";
-    EXPECT_NE(r.out.find(told), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find(told), r.out.rfind(told)) << "said once: " << r.out;
+    EXPECT_EQ(r.out, report);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(diff_snapshots(exchanged, snapshot_dir(dir_)), "");
   }
@@ -180,11 +193,10 @@ TEST_F(ScrubTest, AMissingStripeIsLeftToRebuild) {
   std::vector<std::string> data(8, "ok");
   data[4] = "missing (run planestore -rebuild)";
   const std::string report =
+      volume_lines({"d4 is missing: run planestore -rebuild"}) +
       stripe_lines(data, std::vector<std::string>(3, "ok, index agrees")) +
-      "files:\n  'big': damaged, recoverable (rebuilt from parity: d4)\n"
-      "  'small': damaged, recoverable (rebuilt from parity: d4)\n"
-      "2 file(s) verified (1048589 bytes), 2 degraded but recoverable, 0 unrecoverable; margin 2 (data stripes "
-      "each file can still lose)\n";
+      "files:\n  2 files damaged only by the stripes above, all recoverable (rebuilt from parity: d4)\n"
+      "2 file(s) verified (1048589 bytes), 2 degraded but recoverable, 0 unrecoverable" + scrub_margin(2) + "\n";
   for (const char* repair : {"", "--repair"}) {
     const run_result r = *repair ? scrub({repair}) : scrub({});
     EXPECT_EQ(r.out, report);
@@ -197,7 +209,8 @@ TEST_F(ScrubTest, AMissingStripeIsLeftToRebuild) {
 
 // A read-only stripe is never written, and the damage stays reported; a
 // file counts as repaired only when bytes of it were written: 'big' whose
-// only damage is on the read-only d1 is not, 'small' on the writable d2 is.
+// only damage is on the read-only d1 is not, 'small' on the writable d2 is,
+// and is listed once, as repaired.
 TEST_F(ScrubTest, ReadOnlyStripesStayAsTheyAre) {
   if (std::system("python3 -c '' 2>/dev/null") != 0) GTEST_SKIP() << "python3 not installed";
   store(3);
@@ -211,11 +224,14 @@ TEST_F(ScrubTest, ReadOnlyStripesStayAsTheyAre) {
   data[1] = "ok, 300 bytes wrong (found through the parity)";
   data[2] = "ok, 5 bits corrected by BCH, 1 byte repaired";
   const run_result r = scrub({"--repair"});
-  EXPECT_EQ(r.out, stripe_lines(data, std::vector<std::string>(3, "ok, index agrees")) +
+  EXPECT_EQ(r.out, volume_lines({"d1 holds bytes found wrong but is read-only in the configuration: --repair "
+                                 "leaves it",
+                                 "rewrote 1 byte found wrong on d2"}) +
+                       stripe_lines(data, std::vector<std::string>(3, "ok, index agrees")) +
                        "files:\n  'big': damaged, recoverable (rebuilt from parity: d1)\n"
-                       "  'small': damaged, recoverable\n  'small': repaired\n"
-                       "2 file(s) verified (1048589 bytes), 2 degraded but recoverable, 0 unrecoverable; margin 2 "
-                       "(data stripes each file can still lose)\n");
+                       "  'small': repaired\n"
+                       "2 file(s) verified (1048589 bytes), 2 degraded but recoverable, 0 unrecoverable" +
+                       scrub_margin(2) + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 4);
   auto want = damaged;
@@ -248,12 +264,15 @@ TEST_F(ScrubTest, UnreadableParityStripes) {
     int eio;                  // the parity stripe every read of which fails, or -1
     std::vector<int> dirs;    // parity stripes replaced by a directory
     std::vector<std::string> parity;  // their lines; none: no index
+    std::string news;
     int margin;
   };
   const std::vector<unreadable_case> cases = {
-      {"EIO on every read of p1", 1, {}, {agrees, eio, agrees}, 2},
-      {"EIO on p0, a directory for p2", 0, {2}, {eio, agrees, dir}, 1},
-      {"EIO on p0, directories for p1 and p2", 0, {1, 2}, {}, 0},
+      {"EIO on every read of p1", 1, {}, {agrees, eio, agrees},
+       "p1 cannot be read: replace it, then run planestore -rebuild", 2},
+      {"EIO on p0, a directory for p2", 0, {2}, {eio, agrees, dir},
+       "p0 and p2 cannot be read: replace them, then run planestore -rebuild", 1},
+      {"EIO on p0, directories for p1 and p2", 0, {1, 2}, {}, "", 0},
   };
   for (const unreadable_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -278,10 +297,9 @@ TEST_F(ScrubTest, UnreadableParityStripes) {
                   "planestore-scrub: no readable parity stripe; cannot scrub (index lives in the parity stripes)\n");
         EXPECT_EQ(r.status, 3);
       } else {
-        EXPECT_EQ(r.out, stripe_lines(std::vector<std::string>(8, "ok"), c.parity) +
-                             strf("2 file(s) verified (1048589 bytes), 0 degraded but recoverable, 0 unrecoverable; "
-                                  "margin %d (data stripes each file can still lose)\n",
-                                  c.margin));
+        EXPECT_EQ(r.out, volume_lines({c.news}) + stripe_lines(std::vector<std::string>(8, "ok"), c.parity) +
+                             "2 file(s) verified (1048589 bytes), 0 degraded but recoverable, 0 unrecoverable" +
+                             scrub_margin(c.margin) + "\n");
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 4);
       }
@@ -393,25 +411,29 @@ TEST_F(ScrubKilledWriteTest, NamedAsAnInterruptedWrite) {
       write_c(empty_volume);
       kill(c);
       const auto killed = snapshot_dir(dir_);
-      std::vector<std::string> data, parity;
+      std::vector<std::string> data, parity, tails;
       std::string flags = "[";
       for (int k = 0; k < 8; ++k) {
         data.push_back(c.data_extra[k] > 0 ? "ok, " + tail : "ok");
         flags += c.data_extra[k] > 0 ? "True, " : "False, ";
+        if (c.data_extra[k] > 0) tails.push_back(strf("d%d", k));
       }
       for (int p = 0; p < 3; ++p) {
         const bool kept = c.parity_kept[static_cast<std::size_t>(p)] != 0;
         parity.push_back(kept ? "ok, index agrees, " + tail : "ok, index agrees");
         flags += kept ? "True, " : "False, ";
+        if (kept) tails.push_back(strf("p%d", p));
       }
       flags += "]";
+      const std::string news =
+          joined_labels(tails) + (tails.size() == 1 ? " ends" : " end") + " in an interrupted write: run planestore -rebuild";
       const std::string summary =
           empty_volume ? "0 file(s) verified (0 bytes), 0 degraded but recoverable, 0 unrecoverable\n"
-                       : "2 file(s) verified (1048589 bytes), 0 degraded but recoverable, 0 unrecoverable; margin 3 "
-                         "(data stripes each file can still lose)\n";
+                       : "2 file(s) verified (1048589 bytes), 0 degraded but recoverable, 0 unrecoverable" +
+                             scrub_margin(3) + "\n";
       for (const char* repair : {"", "--repair"}) {
         const run_result r = *repair ? scrub({repair}) : scrub({});
-        EXPECT_EQ(r.out, stripe_lines(data, parity) + summary);
+        EXPECT_EQ(r.out, volume_lines({news}) + stripe_lines(data, parity) + summary);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 4);
         EXPECT_EQ(diff_snapshots(killed, snapshot_dir(dir_)), "");
@@ -446,18 +468,24 @@ TEST_F(ScrubKilledWriteTest, NamedAsAnInterruptedWrite) {
 
 // A stretch the index had to step over that is no killed write's hides a
 // file: with big's record damaged on every parity stripe, it is reported
-// as a file that cannot be named.
+// as a file that cannot be named, and the volume has no margin left
+// whatever the file read back has.
 TEST_F(ScrubTest, ARecordLostOnEveryParityStripe) {
   store(3);
   for (int p = 0; p < 3; ++p) overwrite(strf("p%d.bin", p), 0, "XXXX");
   const run_result r = scrub({});
-  EXPECT_EQ(r.out, stripe_lines(std::vector<std::string>(8, "wrong length (run planestore -rebuild)"),
+  EXPECT_EQ(r.out, volume_lines({"1 file cannot be read back (listed below)",
+                                 "d0, d1, d2, d3, d4, d5, d6, d7, p0, p1 and p2 have the wrong length: run "
+                                 "planestore -rebuild",
+                                 "p0, p1 and p2 hold copies of the index that differ: run planestore -rebuild"}) +
+                       stripe_lines(std::vector<std::string>(8, "wrong length (run planestore -rebuild)"),
                                 std::vector<std::string>(3, "wrong length (run planestore -rebuild), index differs "
                                                             "(run planestore -rebuild)")) +
                        "files:\n  unrecoverable: a damaged record on every parity stripe hides a file; it cannot be "
                        "named or read\n"
-                       "1 file(s) verified (13 bytes), 0 degraded but recoverable, 1 unrecoverable; margin 3 (data "
-                       "stripes each file can still lose)\n");
+                       "1 file(s) verified (13 bytes), 0 degraded but recoverable, 1 unrecoverable" + scrub_margin(kScrubMarginNone) +
+                       "\n");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 3);
 }
 

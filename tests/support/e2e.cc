@@ -398,3 +398,32 @@ in_dir::in_dir(const std::string& dir) {
 in_dir::~in_dir() {
   if (::chdir(cwd_) != 0) ADD_FAILURE() << "chdir back";
 }
+
+std::string scrub_volume_lines(const std::vector<std::string>& news, int parities) {
+  std::string s = "volume:\n";
+  for (const std::string& line : news) s += "  " + line + "\n";
+  return s + strf("  all %d stripes are on one file system: one disk failing loses them all\n", 8 + parities);
+}
+
+std::string scrub_stripe_lines(const std::vector<std::string>& data, const std::vector<std::string>& parity) {
+  std::string s = "data stripes:\n";
+  for (std::size_t k = 0; k < data.size(); ++k) s += strf("  d%zu (s%zu.bin): %s\n", k, k, data[k].c_str());
+  s += "parity stripes:\n";
+  for (std::size_t p = 0; p < parity.size(); ++p) s += strf("  p%zu (p%zu.bin): %s\n", p, p, parity[p].c_str());
+  return s;
+}
+
+std::string scrub_margin(int m) {
+  if (m == kScrubMarginNone) return "; margin none (some file cannot be read back now)";
+  if (m == kScrubUnbounded) return "";
+  if (m == 0) return "; margin 0 (every file reads back now, but losing any more data stripes may lose some)";
+  return strf("; margin %d (every file would still read back with any %d more data stripe%s lost)", m, m,
+              m == 1 ? "" : "s");
+}
+
+std::string joined_labels(const std::vector<std::string>& labels) {
+  std::string s;
+  for (std::size_t i = 0; i < labels.size(); ++i)
+    s += (i == 0 ? "" : i + 1 == labels.size() ? " and " : ", ") + labels[i];
+  return s;
+}

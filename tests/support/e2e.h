@@ -124,6 +124,20 @@ std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Random bytes from a fixed seed.
 std::string random_bytes(std::size_t n, std::uint32_t seed);
 
+// planestore-scrub's report as the end-to-end tests expect it, for the
+// volume of VolumeTest (data stripes d<k> in s<k>.bin, parity stripes p<p>
+// in p<p>.bin): the volume's block (its news, then the line every such
+// volume gets, all its stripes in one directory), the stripes' lines, and
+// the last words of the summary for a margin (kScrubMarginNone once a file
+// is unrecoverable, kScrubUnbounded with no file to bound it).
+inline constexpr int kScrubMarginNone = -1, kScrubUnbounded = -2;
+std::string scrub_volume_lines(const std::vector<std::string>& news, int parities);
+std::string scrub_stripe_lines(const std::vector<std::string>& data, const std::vector<std::string>& parity);
+std::string scrub_margin(int margin);
+
+// "d2", "d2 and d5", "d0, d1 and p0".
+std::string joined_labels(const std::vector<std::string>& labels);
+
 // Runs library calls with relative volume paths from a test directory, for
 // as long as it lives.
 class in_dir {

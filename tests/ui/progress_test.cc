@@ -231,12 +231,14 @@ class ProgressE2E : public VolumeTest {
 
 TEST_F(ProgressE2E, LineOnATerminalTakenOffBeforeTheResult) {
   make_big();
-  std::string scrubbed = "data stripes:\n";
+  std::string scrubbed =
+      "volume:\n  nothing wrong found\n  all 11 stripes are on one file system: one disk failing loses them all\n"
+      "data stripes:\n";
   for (int k = 0; k < 8; ++k) scrubbed += strf("  d%d (s%d.bin): ok\n", k, k);
   scrubbed += "parity stripes:\n";
   for (int p = 0; p < 3; ++p) scrubbed += strf("  p%d (p%d.bin): ok, index agrees\n", p, p);
   scrubbed += strf("1 file(s) verified (%llu bytes), 0 degraded but recoverable, 0 unrecoverable; margin 3 "
-                   "(data stripes each file can still lose)\n",
+                   "(every file would still read back with any 3 more data stripes lost)\n",
                    static_cast<unsigned long long>(kBig));
   const std::string size = std::to_string(kBig);
   const struct {
