@@ -31,6 +31,9 @@ struct stream_result {
   unsigned from_rows = 0;   // when ok, bit k: some of stripe k's bytes came from the parity rows
   long long corrected = 0;  // bits the BCH decoder flipped
   int sink_errno = 0;       // the error a refused chunk left
+  // Entry k: the error of a read of data stripe k that failed part-way
+  // (the stripe was then taken as dead), 0 where none did.
+  std::array<int, kDataStripes> read_errno{};
 };
 
 // Receives the file's verified-so-far bytes chunk by chunk, in order (its
