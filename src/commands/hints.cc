@@ -122,13 +122,16 @@ void hint_stripes(const opened_volume& vol, const std::array<int, kDataStripes>&
   for (int k = 0; k < kDataStripes; ++k) data_size[k] = vol.data.size(k);
   const volume_index& index = vol.index();
   const index_extent extent = indexed_extent(index);
+  const auto differs = [](std::int64_t size, std::uint64_t want) {
+    return size < 0 || static_cast<std::uint64_t>(size) != want;
+  };
   bool uneven = !vol.have_index || index.ends_in_bad_record;
-  for (int k = 0; k < kDataStripes; ++k) uneven = uneven || data_size[k] < 0 || static_cast<std::uint64_t>(data_size[k]) != extent.data;
-  for (int p = 0; p < cfg.parity_count; ++p)
-    uneven = uneven || vol.parity_size[p] < 0 || static_cast<std::uint64_t>(vol.parity_size[p]) != extent.parity;
+  for (int k = 0; k < kDataStripes; ++k) uneven = uneven || differs(data_size[k], extent.data);
+  for (int p = 0; p < cfg.parity_count; ++p) uneven = uneven || differs(vol.parity_size[p], extent.parity);
   interrupted_write tails;
   const bool killed = uneven && find_interrupted_write(vol, data_size, tails);
-  if (killed) add_hint("the volume ends in the unfinished bytes of an interrupted write; run planestore -rebuild to trim them");
+  if (killed)
+    add_hint("the volume ends in the unfinished bytes of an interrupted write; run planestore -rebuild to trim them");
   // Without an index there is nothing to judge a length by, and nothing
   // -rebuild can do but cut a killed first write.
   if (!vol.have_index) return;
@@ -175,7 +178,7 @@ void hint_stripes(const opened_volume& vol, const std::array<int, kDataStripes>&
     const parity_entry& e = cfg.parities[p];
     if (parity[p].why == cause::none || (parity[p].why == cause::missing && !blank_ends(e.path).empty())) continue;
     std::string more;
-    if (parity[p].why == cause::damaged_copy && listed >= 0)
+    if (parity[p].why == cause::damaged_copy && listed >= 0 && listed != p)
       more = " (the list shows " + printable(cfg.parities[listed].label) + "'s copy)";
     add_hint(stripe_hint(parity_name(cfg, p), parity[p], more, e.writable, false));
   }

@@ -65,8 +65,9 @@ std::string check_ok(const std::string& suffix = "") {
   return "check 'a': OK (" + std::to_string(kSize) + " bytes, sha256 verified)" + suffix + "\n";
 }
 
-const std::string kListing = "  a                             40000 bytes  poly 0x002c t=8   stripe_off 0  stripe_len 5000\n"
-                             "1 file(s), 40000 bytes total\n";
+const std::string kListing =
+    "  a                             40000 bytes  poly 0x002c t=8   stripe_off 0  stripe_len 5000\n"
+    "1 file(s), 40000 bytes total\n";
 
 std::string real_path(const std::string& p) {
   char buf[PATH_MAX];
@@ -122,7 +123,8 @@ TEST_F(HintsTest, OnATerminalAfterTheOutputAndNeverOnAPipe) {
        "index from parity stripe 0 (p0): 1 file(s)\n" + kListing, "",
        {"parity stripe p2 (p2.bin) is missing; run planestore -rebuild"}},
       {"bit errors BCH corrected", [&] { flip(stripe(5), 100, 3); }, {"-c", "vol.cfg", "check", "a"}, 0,
-       check_ok(", BCH corrected 1 bit"), "", {"data stripe d5 (s5.bin) has bit errors that BCH corrected in memory only" + repair}},
+       check_ok(", BCH corrected 1 bit"), "",
+       {"data stripe d5 (s5.bin) has bit errors that BCH corrected in memory only" + repair}},
       {"a zeroed range solved from the rows", [&] { zero(stripe(2), 1000, 3000); }, {"-c", "vol.cfg", "check", "a"},
        0, check_ok(", rebuilt 1 dead stripe"), "",
        {"data stripe d2 (s2.bin) has damaged bytes that were solved from the parity rows in memory only" + repair}},
@@ -164,8 +166,8 @@ TEST_F(HintsTest, OnATerminalAfterTheOutputAndNeverOnAPipe) {
     argv.insert(argv.begin(), "planestore");
     const std::string where = *c.in ? path(c.in) : dir_;
     int status = -1;
-    const std::string screen =
-        c.setup ? run_forked_on_terminal(where, argv, c.setup, status) : run_on_terminal(where, PLANESTORE_BIN, argv, status);
+    const std::string screen = c.setup ? run_forked_on_terminal(where, argv, c.setup, status)
+                                       : run_on_terminal(where, PLANESTORE_BIN, argv, status);
     std::string expected = c.screen.empty() ? c.out + c.err : c.screen;
     for (const std::string& h : c.hints) expected += kHint + h + "\n";
     EXPECT_EQ(screen, expected);
