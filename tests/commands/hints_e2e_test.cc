@@ -131,6 +131,9 @@ TEST_F(HintsTest, OnATerminalAfterTheOutputAndNeverOnAPipe) {
       {"bit errors in the BCH bytes", [&] { flip(parity(0), 96 + 1 + 5000 + 3, 2); }, {"-c", "vol.cfg", "check", "a"},
        0, check_ok(", BCH corrected 1 bit"), "",
        {"parity stripe p0 (p0.bin) has bit errors in the BCH bytes of 'a' that BCH corrected in memory only" + repair}},
+      {"BCH bytes the slow path went around", [&] { zero(parity(0), 96 + 1 + 5000, 80); },
+       {"-c", "vol.cfg", "check", "a"}, 0, check_ok(), "",
+       {"the parity stripes' records of 'a' have damage that was worked around in memory only" + repair}},
       {"a damaged copy of the index", [&] { flip(parity(0), 20, 0); }, {"-c", "vol.cfg", "list"}, 0,
        "index from parity stripe 1 (p1): 1 file(s)\n" + kListing, "",
        {"parity stripe p0 (p0.bin) holds a damaged copy of the index (the list shows p1's copy); run planestore "
@@ -178,6 +181,28 @@ TEST_F(HintsTest, OnATerminalAfterTheOutputAndNeverOnAPipe) {
     EXPECT_EQ(piped.err, c.err);
     EXPECT_EQ(piped.status, c.status);
   }
+}
+
+// Where only the hypothesis of two stripes exchanged proves the bytes (a
+// code of t = 1 and one row, so block by block nothing is proved), the
+// stripes are named as exchanged, not as damaged.
+TEST_F(HintsTest, StripesReadExchangedAreNamedSo) {
+  write_config(1, "0x01", 1);
+  init_volume();
+  write_file(path("a"), random_bytes(4000, 2028));
+  ASSERT_EQ(ps({"write", "a"}).status, 0);
+  const std::string s2 = read_file(stripe(2));
+  write_file(stripe(2), read_file(stripe(5)));
+  write_file(stripe(5), s2);
+  const std::string ok = "check 'a': OK (4000 bytes, sha256 verified)\n";
+  int status = -1;
+  EXPECT_EQ(run_on_terminal(dir_, PLANESTORE_BIN, {"planestore", "-c", "vol.cfg", "check", "a"}, status),
+            ok + kHint + "data stripes d2 and d5 look exchanged; swap their paths in the configuration\n");
+  EXPECT_EQ(status, 0);
+  const run_result piped = ps({"check", "a"});
+  EXPECT_EQ(piped.out, ok);
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.status, 0);
 }
 
 }  // namespace
