@@ -19,6 +19,7 @@
 #include "ui/progress.h"
 #include "ui/report.h"
 #include "commands/commands.h"
+#include "commands/hints.h"
 #include "commands/status.h"
 
 namespace {
@@ -99,7 +100,12 @@ int planestore_main(int argc, char** argv) {
   const char* word = argv[command_at];
   const command_args args(argv + cursor, static_cast<std::size_t>(argc - cursor));
   for (const command_entry& c : kCommands)
-    if (std::strcmp(word, c.word) == 0) return c.run(cfg, args);
+    if (std::strcmp(word, c.word) == 0) {
+      const int status = c.run(cfg, args);
+      // On a terminal, what to do next comes after everything else.
+      finish_hints(cfg, status);
+      return status;
+    }
 
   std::fprintf(stderr, "%s: unknown command '%s'\n", program_name(), word);
   return usage();

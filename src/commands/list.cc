@@ -9,6 +9,7 @@
 #include "ui/report.h"
 #include "commands/commands.h"
 #include "commands/guard.h"
+#include "commands/hints.h"
 #include "commands/status.h"
 #include "format/volume.h"
 #include "io/interrupt.h"
@@ -25,6 +26,7 @@ int cmd_list(const volume_config& cfg, command_args) {
                  "%s: no readable parity stripe; cannot list (index lives in the parity "
                  "stripes)\n",
                  program_name());
+    hint_after_list(vol);
     return kExitUnrecovered;
   }
   std::printf("index from parity stripe %d (%s): %zu file(s)\n", p,
@@ -47,5 +49,6 @@ int cmd_list(const volume_config& cfg, command_args) {
   }
   std::printf("%zu file(s), %llu bytes total\n", index.count(),
               static_cast<unsigned long long>(total));
+  hint_after_list(vol);
   return kExitOk;
 }

@@ -11,6 +11,7 @@
 
 #include "commands/commands.h"
 #include "commands/guard.h"
+#include "commands/hints.h"
 #include "commands/status.h"
 #include "io/interrupt.h"
 #include "io/temp_file.h"
@@ -74,14 +75,23 @@ bool replaceable(const char* out_path, mode_t& mode, bool& exists) {
 }
 
 
-// One read: the name, where its bytes go, the volume they come from.
+// One read: the name, where its bytes go, the volume they come from; what
+// the last retrieval concluded, for the hints.
 struct read_job {
   const char* name;
   const char* out_path;
   opened_volume& vol;
   std::uint64_t size;  // for the progress line
   retrieved_file file;
+  verdict outcome;
+  unsigned wrong = 0;  // the planes the correction changed (noting_changes)
 };
+
+// One retrieval of the job's file through sink; its verdict, kept.
+const verdict& retrieve(read_job& job, const chunk_sink& sink, const retrieve_options& options = {}) {
+  job.outcome = retrieve_file(job.vol, job.name, noting_changes(sink, job.wrong), job.file, options);
+  return job.outcome;
+}
 
 // Words a retrieval that did not verify; the status.
 int retrieval_failed(read_job& job, const verdict& v) {
@@ -105,7 +115,7 @@ int read_replacing(read_job& job, temp_file& tmp, bool exists, mode_t mode) {
   const chunk_sink into_tmp = [&](const pass_chunk& c) { return write_at(tmp.fd(), c.offset, c.bytes); };
   progress().start(job.size, job.size);
   progress().begin_item(job.size);
-  if (const verdict v = retrieve_file(job.vol, job.name, into_tmp, job.file); !v.ok()) return retrieval_failed(job, v);
+  if (const verdict& v = retrieve(job, into_tmp); !v.ok()) return retrieval_failed(job, v);
   // An attempt that did not verify (another record, a longer size) may
   // have written past the end of the one that did.
   if (truncate_fd(tmp.fd(), static_cast<std::int64_t>(job.file.size)) != 0 ||
@@ -126,7 +136,7 @@ int read_in_place(read_job& job) {
   const std::uint64_t size = job.size;
   progress().start(size > UINT64_MAX / 2 ? UINT64_MAX : 2 * size, size);
   progress().begin_item(size);
-  if (const verdict v = retrieve_file(job.vol, job.name, {}, job.file); !v.ok()) return retrieval_failed(job, v);
+  if (const verdict& v = retrieve(job, {}); !v.ok()) return retrieval_failed(job, v);
   if (interrupted()) {
     progress().stop();
     return kExitInterrupted;
@@ -165,8 +175,7 @@ int read_in_place(read_job& job) {
   again.heal_at_once = job.file.healed;
   again.from_stripe = job.file.record_stripe;
   again.replay = &used;
-  if (const verdict v = retrieve_file(job.vol, job.name, in_place, job.file, again); !v.ok())
-    return retrieval_failed(job, v);
+  if (const verdict& v = retrieve(job, in_place, again); !v.ok()) return retrieval_failed(job, v);
   if (seekable && truncate_fd(f.get(), static_cast<std::int64_t>(job.file.size)) != 0) {
     report_error("cannot write %s: %s", printable(job.out_path).c_str(), std::strerror(errno));
     return kExitFailed;
@@ -177,6 +186,21 @@ int read_in_place(read_job& job) {
   }
   progress().stop();
   print_read_line(job.name, job.out_path, job.file);
+  return kExitOk;
+}
+
+// Words what check's retrieval concluded; the status.
+int report_check(opened_volume& vol, const char* name, const verdict& v, const retrieved_file& file) {
+  if (!v.ok()) {
+    if (v.kind == verdict_kind::interrupted) return kExitInterrupted;
+    if (v.kind == verdict_kind::no_such_file && report_unreadable_index(vol)) return kExitUnrecovered;
+    std::fprintf(stderr, "%s: check '%s' FAILED: %s\n", program_name(), printable(name).c_str(), describe(v).c_str());
+    return kExitUnrecovered;
+  }
+  std::printf("check '%s': OK (%zu bytes, sha256 verified)", printable(name).c_str(), static_cast<std::size_t>(file.size));
+  if (file.rebuilt > 0) std::printf(", rebuilt %d dead stripe%s", file.rebuilt, plural(file.rebuilt));
+  if (file.corrected > 0) std::printf(", BCH corrected %lld bit%s", file.corrected, plural(file.corrected));
+  std::printf("\n");
   return kExitOk;
 }
 
@@ -199,15 +223,18 @@ int cmd_read(const volume_config& cfg, command_args args) {
   if (lock.interrupted()) return kExitInterrupted;
   opened_volume vol;
   open_volume_for_lookup(cfg, vol);
-  read_job job{name, out_path, vol, stored_size(vol, name), {}};
+  read_job job{name, out_path, vol, stored_size(vol, name), {}, {}};
+  job.outcome.kind = verdict_kind::interrupted;  // no retrieval yet: nothing to hint at
   // What a killed read left beside this output goes first.
   mode_t mode = 0;
   bool exists = false;
   temp_file tmp;
   const bool replace = replaceable(out_path, mode, exists);
   if (replace) remove_stale_unique(out_path, kReadTempTag);
-  if (replace && tmp.create_unique(out_path, kReadTempTag) == 0) return read_replacing(job, tmp, exists, mode);
-  return read_in_place(job);
+  const int status = replace && tmp.create_unique(out_path, kReadTempTag) == 0 ? read_replacing(job, tmp, exists, mode)
+                                                                               : read_in_place(job);
+  hint_after_retrieval(vol, job.outcome, job.file, job.wrong);
+  return status;
 }
 
 int cmd_check(const volume_config& cfg, command_args args) {
@@ -222,19 +249,12 @@ int cmd_check(const volume_config& cfg, command_args args) {
   open_volume_for_lookup(cfg, vol);
   const std::uint64_t size = stored_size(vol, name);
   retrieved_file file;
+  unsigned wrong = 0;
   progress().start(size, size);
   progress().begin_item(size);
-  const verdict v = retrieve_file(vol, name, {}, file);
+  const verdict v = retrieve_file(vol, name, noting_changes({}, wrong), file);
   progress().stop();
-  if (!v.ok()) {
-    if (v.kind == verdict_kind::interrupted) return kExitInterrupted;
-    if (v.kind == verdict_kind::no_such_file && report_unreadable_index(vol)) return kExitUnrecovered;
-    std::fprintf(stderr, "%s: check '%s' FAILED: %s\n", program_name(), printable(name).c_str(), describe(v).c_str());
-    return kExitUnrecovered;
-  }
-  std::printf("check '%s': OK (%zu bytes, sha256 verified)", printable(name).c_str(), static_cast<std::size_t>(file.size));
-  if (file.rebuilt > 0) std::printf(", rebuilt %d dead stripe%s", file.rebuilt, plural(file.rebuilt));
-  if (file.corrected > 0) std::printf(", BCH corrected %lld bit%s", file.corrected, plural(file.corrected));
-  std::printf("\n");
-  return kExitOk;
+  const int status = report_check(vol, name, v, file);
+  hint_after_retrieval(vol, v, file, wrong);
+  return status;
 }

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <map>
 #include <set>
 #include <string>
@@ -39,6 +40,7 @@
 #include "ui/report.h"
 #include "commands/commands.h"
 #include "commands/guard.h"
+#include "commands/hints.h"
 #include "commands/rebuild_run.h"
 #include "recovery/retrieve.h"
 #include "commands/status.h"
@@ -135,6 +137,15 @@ void rescan(rebuild_run& run) {
 int report_trouble(const read_trouble& trouble) {
   print_line(stderr, "%s: rebuild FAILED: %s\n", program_name(), describe(trouble.as_verdict()).c_str());
   return kExitUnrecovered;
+}
+
+bool report_missing_directory(const temp_file& tmp, const std::string& what, int err) {
+  const std::string dir = parent_dir(tmp.tmp_path());
+  struct stat st;
+  if (err != ENOENT || ::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return false;
+  print_line(stderr, "%s: directory '%s' of %s does not exist; mount or create it, then run -rebuild again\n",
+             program_name(), printable(dir).c_str(), what.c_str());
+  return true;
 }
 
 void warn_unverified(const char* name) {
@@ -342,6 +353,7 @@ int cmd_rebuild(const volume_config& cfg, command_args) {
     if (end == round_end::intact) {
       if (round > 0) break;
       print_line(stdout, "rebuild: nothing to rebuild (all stripes intact)\n");
+      add_hint("-rebuild judges the stripes by their lengths only; run planestore-scrub to check their contents");
       return kExitOk;
     }
   }

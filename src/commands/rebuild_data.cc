@@ -194,8 +194,10 @@ int data_phase(rebuild_run& run, const std::vector<int>& lost_list, const interr
     }
     lost_stripe& l = lost.emplace_back(lost_stripe{k, temp_file{}});
     if (l.tmp.create(s.path) != 0) {
-      print_line(stderr, "%s: cannot create %s: %s\n", program_name(), printable(l.tmp.tmp_path()).c_str(),
-                 std::strerror(errno));
+      const int err = errno;
+      if (!report_missing_directory(l.tmp, "data stripe " + printable(s.label), err))
+        print_line(stderr, "%s: cannot create %s: %s\n", program_name(), printable(l.tmp.tmp_path()).c_str(),
+                   std::strerror(err));
       return kExitFailed;
     }
   }

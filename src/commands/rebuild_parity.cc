@@ -297,7 +297,9 @@ int rewrite_parity(rebuild_run& run, int p) {
   const parity_entry& e = cfg.parities[p];
   temp_file tmp;
   if (tmp.create(e.path) != 0) {
-    print_line(stderr, "%s: cannot rewrite %s: %s\n", program_name(), printable(e.path).c_str(), std::strerror(errno));
+    const int err = errno;
+    if (!report_missing_directory(tmp, "parity stripe " + printable(e.label), err))
+      print_line(stderr, "%s: cannot rewrite %s: %s\n", program_name(), printable(e.path).c_str(), std::strerror(err));
     return kExitFailed;
   }
   std::uint64_t off = 0;

@@ -13,6 +13,7 @@
 #include "commands/status.h"
 #include "format/record_writer.h"
 #include "format/volume.h"
+#include "io/temp_file.h"
 #include "pipeline/span_pass.h"
 #include "recovery/prove.h"
 #include "ui/progress.h"
@@ -78,6 +79,12 @@ int report_trouble(const read_trouble& trouble);
 // The warning for a file that verifies under no hypothesis; its span is
 // then written as solved.
 void warn_unverified(const char* name);
+
+// Where the replacement tmp for `what` ("data stripe d3") could not be
+// created (err) because its directory does not exist (a disk not mounted,
+// a directory not made again): prints what to do and returns true. False,
+// with nothing printed, for any other failure.
+bool report_missing_directory(const temp_file& tmp, const std::string& what, int err);
 
 // The data phase: rebuilds the lost data stripes into temporary files,
 // installs them once every file was handled, and cuts the interrupted

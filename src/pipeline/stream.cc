@@ -1,6 +1,7 @@
 #include "pipeline/stream.h"
 
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -17,12 +18,14 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
   for (int k = 0; k < kDataStripes; ++k) dead[k] = src.erased[k] || lost[src.source[k]];
   std::array<bool, kMaxParityStripes> row_ok{};
   for (int r = 0; r < cfg.parity_count; ++r) row_ok[r] = src.rows[r] != nullptr;
+  std::array<int, kDataStripes> read_errno{};
 
   const bool salvage = src.salvage;
   if (salvage) heal = true;
   bool bch_ok = true;
   for (;;) {
     stream_result result;
+    result.read_errno = read_errno;
     int d = 0;
     for (bool k : dead) d += k;
     result.dead = d;
@@ -100,8 +103,12 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
           result.outcome = stream_outcome::bch_unreadable;
           return result;
         }
-        if (r.failed == pass_read::row) row_ok[r.failed_index] = false;
-        else dead[r.failed_index] = true;
+        if (r.failed == pass_read::row) {
+          row_ok[r.failed_index] = false;
+        } else {
+          dead[r.failed_index] = true;
+          read_errno[src.source[r.failed_index]] = r.err != 0 ? r.err : EIO;
+        }
         continue;
       case pass_end::sink_failed:
         result.outcome = stream_outcome::sink_failed;

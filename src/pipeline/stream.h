@@ -33,6 +33,9 @@ struct stream_result {
   int sink_errno = 0;       // the error a refused chunk left
   bool without_bch = false;  // a salvage whose BCH bytes could not be read
   std::uint64_t failed_chunk = 0;  // bch_uncorrectable: the first chunk whose blocks did not all decode
+  // Entry k: the error of a read of data stripe k that failed part-way
+  // (the stripe was then taken as dead), 0 where none did.
+  std::array<int, kDataStripes> read_errno{};
 };
 
 // Receives the file's verified-so-far bytes chunk by chunk, in order (its

@@ -403,6 +403,7 @@ verdict retrieve_file(opened_volume& vol, const char* name, const chunk_sink& si
   out.corrected = r.corrected;
   out.rebuilt = r.outcome == stream_outcome::ok ? r.dead : 0;
   out.from_rows = r.outcome == stream_outcome::ok ? r.from_rows : 0;
+  if (r.outcome == stream_outcome::ok) out.read_errno = r.read_errno;
   if (r.outcome == stream_outcome::ok && options.keep_proof) out.chunks = std::move(seen);
   switch (r.outcome) {
     case stream_outcome::ok: return about(verdict_kind::verified, name);

@@ -42,6 +42,9 @@ struct retrieved_file {
   int record_stripe = -1;          // the parity stripe it came from
   bool healed = false;             // the bytes came through the slow path (heal.h)
   unsigned from_rows = 0;          // bit k: some of data stripe k's bytes came from the parity rows
+  // Entry k: the error of a read of data stripe k that failed part-way
+  // (its bytes then came from the rows), 0 where none did.
+  std::array<int, kDataStripes> read_errno{};
   span_hypothesis used;            // what the verified bytes were proved under (replayed by a second pass)
   // With retrieve_options::keep_proof, once verified: each chunk of the
   // pass that verified, in order.

@@ -46,6 +46,22 @@ void report_error(const char* fmt, ...) {
   va_end(ap);
 }
 
+bool stderr_is_terminal() {
+  // isatty sets errno on a pipe: the error a caller is about to report
+  // (a failed write of standard output) stays its own.
+  const int saved = errno;
+  const bool terminal = ::isatty(2) == 1;
+  errno = saved;
+  return terminal;
+}
+
+void print_hints(std::span<const std::string> hints) {
+  if (hints.empty()) return;
+  progress().clear();
+  std::fflush(stdout);
+  for (const std::string& h : hints) std::fprintf(stderr, "%s: hint: %s\n", g_program_name, h.c_str());
+}
+
 const char* program_name() { return g_program_name; }
 void set_program_name(const char* name) { g_program_name = name; }
 
@@ -67,7 +83,3 @@ std::unique_ptr<std::uint8_t[]> alloc_or_die(std::size_t size) {
 }
 
 void install_out_of_memory_handler() { std::set_new_handler(out_of_memory); }
-
-
-
-

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,16 @@ void set_program_name(const char* name);
 // that returns its failure status itself (so a test can run it in process).
 void report_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Whether standard error is a terminal, where a person reads it: the
+// aids for one (the progress line, hints) are shown only then, so that a
+// pipe or a file gets exactly the documented output.
+bool stderr_is_terminal();
+
+// "<program>: hint: <text>\n" on stderr for each of hints, once standard
+// output is flushed and the progress line taken off: what a person is told
+// to do next, after a command's own output.
+void print_hints(std::span<const std::string> hints);
+
 // The single out-of-memory path: prints "out of memory" and exits 2.
 [[noreturn]] void out_of_memory();
 
@@ -44,6 +55,3 @@ std::unique_ptr<std::uint8_t[]> alloc_or_die(std::size_t size);
 // Installs a new-handler so that any failed operator new (every std container
 // included) ends in out_of_memory() instead of an exception.
 void install_out_of_memory_handler();
-
-
-

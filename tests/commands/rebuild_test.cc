@@ -636,8 +636,44 @@ TEST_F(NeverWorseTest, StripesBehindSymbolicLinksStayOnTheirDisks) {
   r = ps({"-rebuild"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "planestore: cannot create gone/s5.bin.rebuild-tmp: No such file or directory\n");
+  EXPECT_EQ(r.err,
+            "planestore: directory 'gone' of data stripe d5 does not exist; mount or create it, then run -rebuild "
+            "again\n");
   EXPECT_EQ(snapshot_dir(dir_), before);
+}
+
+// A stripe whose directory is gone (a disk not mounted): -rebuild names the
+// directory and changes nothing there; once it is back, the run goes on.
+TEST_F(RebuildTest, AMissingDirectoryIsNamed) {
+  fill(3);
+  std::string cfg = read_file(path("vol.cfg"));
+  cfg.replace(cfg.find("s3.bin"), 6, "disk3/s3.bin");
+  cfg.replace(cfg.find("p1.bin"), 6, "disk9/p1.bin");
+  write_file(path("vol.cfg"), cfg);
+  const auto before = snapshot_dir(dir_);  // neither disk3/s3.bin nor disk9/p1.bin
+  const std::string data_gone =
+      "planestore: directory 'disk3' of data stripe d3 does not exist; mount or create it, then run -rebuild again\n";
+  run_result r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, data_gone);
+  EXPECT_EQ(snapshot_dir(dir_), before);
+
+  ASSERT_EQ(::mkdir(path("disk3").c_str(), 0755), 0);
+  r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "rebuilt data stripe d3 (disk3/s3.bin)\n");
+  EXPECT_EQ(r.err,
+            "planestore: directory 'disk9' of parity stripe p1 does not exist; mount or create it, then run -rebuild "
+            "again\n");
+  EXPECT_EQ(snapshot_dir(path("disk3")), (std::map<std::string, std::string>{{"s3.bin", good_["s3.bin"]}}));
+  EXPECT_EQ(snapshot_dir(dir_), before);
+
+  ASSERT_EQ(::mkdir(path("disk9").c_str(), 0755), 0);
+  r = ps({"-rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "rebuilt parity stripe p1 (disk9/p1.bin)\nrebuild complete\n");
+  EXPECT_EQ(snapshot_dir(path("disk9")), (std::map<std::string, std::string>{{"p1.bin", good_["p1.bin"]}}));
 }
 
 // Two copies that agree on a record whose lengths are not its size's (a

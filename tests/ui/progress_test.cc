@@ -1,9 +1,6 @@
 #include "ui/progress.h"
 
 #include <fcntl.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +14,7 @@
 
 #include "bch/code_table.h"
 #include "support/e2e.h"
+#include "support/terminal.h"
 
 namespace {
 
@@ -146,7 +144,6 @@ TEST_F(LineOnPipe, NothingOffATerminalOrForLittleData) {
 // ---- Through a terminal
 
 constexpr std::uint64_t kBig = 70 * kMiB;  // over the threshold
-constexpr int kColumns = 60;
 
 // What a run put on a terminal: the progress lines ("\r" + text + "\033[K";
 // an empty text is the line taken off), then what followed the last one.
@@ -166,45 +163,6 @@ screen parse_screen(const std::string& out) {
   }
   s.rest = out.substr(at);
   return s;
-}
-
-// Runs "planestore argv..." in dir with all three descriptors on a new
-// terminal of kColumns columns in raw mode (a newline stays a newline), and
-// returns everything the run wrote to it.
-std::string run_on_terminal(const std::string& dir, const char* program, const std::vector<std::string>& argv,
-                            int& status) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  struct winsize ws {};
-  ws.ws_col = kColumns;
-  ws.ws_row = 24;
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-  if (pid == 0) {
-    struct termios tio;
-    if (::tcgetattr(0, &tio) == 0) {
-      ::cfmakeraw(&tio);
-      ::tcsetattr(0, TCSANOW, &tio);
-    }
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    ::execv(program, args.data());
-    ::_exit(127);
-  }
-  std::string out;
-  if (pid < 0) return out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // EIO once the run has closed its side
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(master);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return out;
 }
 
 class ProgressE2E : public VolumeTest {
@@ -269,7 +227,7 @@ TEST_F(ProgressE2E, LineOnATerminalTakenOffBeforeTheResult) {
     EXPECT_EQ(s.lines.back(), "");
     for (std::size_t i = 0; i + 1 < s.lines.size(); ++i) {
       EXPECT_TRUE(std::regex_match(s.lines[i], drawn)) << s.lines[i];
-      EXPECT_LT(s.lines[i].size(), static_cast<std::size_t>(kColumns));
+      EXPECT_LT(s.lines[i].size(), static_cast<std::size_t>(kTerminalColumns));
     }
   }
   EXPECT_EQ(read_file(path("out")), read_file(path("big")));
