@@ -48,14 +48,18 @@ std::string stripe_list(const volume_config& cfg, std::uint8_t mask) {
   return s;
 }
 
-const char* reason_key(unrecovered_reason r) {
-  switch (r) {
+}  // namespace
+
+const char* unrecovered_reason_key(const unrecovered_range& range) {
+  switch (range.reason) {
     case unrecovered_reason::undecodable: return "undecodable";
     case unrecovered_reason::lost_stripes: return "lost_stripes";
     case unrecovered_reason::no_bch: return "no_bch";
   }
   return "undecodable";
 }
+
+namespace {
 
 // Why a range was not recovered, and the stripes at fault as far as the
 // volume knows them.
@@ -100,10 +104,7 @@ void print_text(const volume_config& cfg, const salvage_options& o, const verdic
   } else {
     std::printf("not recovered (each such block holds %s):\n",
                 o.zero ? "zeros" : "the bytes as read and solved");
-    for (const unrecovered_range& r : s.unrecovered)
-      std::printf("  bytes %llu-%llu (%llu bytes): %s\n", static_cast<unsigned long long>(r.offset),
-                  static_cast<unsigned long long>(r.end() - 1), static_cast<unsigned long long>(r.length),
-                  reason_text(cfg, r).c_str());
+    for (const unrecovered_range& r : s.unrecovered) std::printf("  %s\n", unrecovered_text(cfg, r).c_str());
     if (s.more)
       std::printf("  (only the first %zu ranges are listed; the last runs to the last byte not recovered)\n",
                   salvaged_file::kMaxListed);
@@ -130,7 +131,7 @@ void print_json(const volume_config& cfg, const salvage_options& o, const verdic
     j.begin_object();
     j.key("offset").integer(r.offset);
     j.key("length").integer(r.length);
-    j.key("reason").string(reason_key(r.reason));
+    j.key("reason").string(unrecovered_reason_key(r));
     j.key("lost_stripes").begin_array();
     for (int k = 0; k < kDataStripes; ++k)
       if (r.lost >> k & 1) {
@@ -160,6 +161,12 @@ bool replaceable(const std::string& out, bool& exists, mode_t& mode) {
 }
 
 }  // namespace
+
+std::string unrecovered_text(const volume_config& cfg, const unrecovered_range& r) {
+  return format_text("bytes %llu-%llu (%llu bytes): %s", static_cast<unsigned long long>(r.offset),
+                     static_cast<unsigned long long>(r.end() - 1), static_cast<unsigned long long>(r.length),
+                     reason_text(cfg, r).c_str());
+}
 
 int cmd_salvage(const volume_config& cfg, const salvage_options& o) {
   // Replacing one of the volume's own files would destroy what it needs to

@@ -18,3 +18,9 @@ struct salvage_options {
 };
 
 int cmd_salvage(const volume_config& cfg, const salvage_options& options);
+
+struct unrecovered_range;
+// A range not recovered as the salvage and the scrub word it: "bytes A-B
+// (N bytes): reason"; and its reason's JSON word.
+std::string unrecovered_text(const volume_config& cfg, const unrecovered_range& r);
+const char* unrecovered_reason_key(const unrecovered_range& r);

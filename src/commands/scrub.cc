@@ -153,6 +153,15 @@ void scrubber::scrub_file(const file_record& rec) {
     f.recoverable = false;
     f.problem = v.kind == verdict_kind::sink_failed ? format_text("cannot read it back: %s", std::strerror(v.err))
                                                     : describe(v);
+    // Where it fails on the bytes, which ones: a salvage pass says.
+    if (salvageable(v.kind)) {
+      const verdict s = salvage_pass(vol_, got, v, {}, f.salvage);
+      if (s.kind == verdict_kind::interrupted || interrupted()) {
+        report_.stopped = true;
+        return;
+      }
+      f.salvaged = s.kind != verdict_kind::sink_failed;
+    }
     ++report_.unrecoverable;
     report_.files.push_back(std::move(f));
     return;

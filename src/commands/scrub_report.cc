@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "commands/salvage.h"
 #include "commands/scrub_run.h"
 #include "ui/json.h"
 #include "ui/report.h"
@@ -209,15 +210,20 @@ std::string rebuilt_from(const volume_config& cfg, unsigned from_rows) {
   return " (rebuilt from parity: " + s + ")";
 }
 
-// Where an unrecoverable file cannot be read back through: the lines under
-// its own, once the salvage pass fills file_facts::at_fault.
+// Where a file that fails on its bytes cannot be recovered, under its own
+// line: the first ranges the salvage pass found, and what to run.
 std::string fault_lines(const volume_config& cfg, const file_facts& f) {
+  if (!f.salvaged) return {};
+  constexpr std::size_t kShown = 10;
+  const salvaged_file& s = f.salvage;
   std::string out;
-  for (const fault_range& at : f.at_fault)
-    out += format_text("    at fault: %s bytes %llu to %llu\n",
-                       printable(label_of(cfg, at.parity ? parity_entry(at.stripe) : at.stripe)).c_str(),
-                       static_cast<unsigned long long>(at.offset),
-                       static_cast<unsigned long long>(at.offset + at.length - 1));
+  for (std::size_t i = 0; i < s.unrecovered.size() && i < kShown; ++i)
+    out += "    not recovered: " + unrecovered_text(cfg, s.unrecovered[i]) + "\n";
+  if (s.unrecovered.size() > kShown || s.more)
+    out += format_text("    ... %llu bytes not recovered in all\n", static_cast<unsigned long long>(s.unrecovered_bytes));
+  if (s.unrecovered.empty()) out += "    every block decodes, but the SHA-256 does not match\n";
+  out += format_text("    run planestore-scrub --salvage '%s' OUT to write every block that can be recovered\n",
+                     printable(f.name).c_str());
   return out;
 }
 
@@ -431,6 +437,24 @@ void print_json(const volume_config& cfg, const scrub_report& r, int status) {
     if (!f.recoverable && f.found) {
       w.key("problem");
       w.string(f.problem);
+    }
+    if (f.salvaged) {
+      w.key("unrecovered");
+      w.begin_array();
+      for (const unrecovered_range& u : f.salvage.unrecovered) {
+        w.begin_object();
+        w.key("offset").integer(u.offset);
+        w.key("length").integer(u.length);
+        w.key("reason").string(unrecovered_reason_key(u));
+        std::vector<int> lost;
+        for (int k = 0; k < kDataStripes; ++k)
+          if (u.lost >> k & 1) lost.push_back(k);
+        w.key("lost_stripes");
+        stripe_list(w, cfg, lost);
+        w.end_object();
+      }
+      w.end_array();
+      w.key("unrecovered_bytes").integer(f.salvage.unrecovered_bytes);
     }
     w.key("explained_by_stripes");
     w.boolean(explained_by_stripes(r, f));

@@ -17,6 +17,7 @@
 #include "format/volume.h"
 #include "pipeline/span_pass.h"
 #include "recovery/retrieve.h"
+#include "recovery/salvage.h"
 
 namespace scrubbing {
 
@@ -45,14 +46,6 @@ struct parity_facts {
   std::uint64_t left = 0;
 };
 
-// A stretch of one stripe's bytes that an unrecoverable file cannot be
-// read back through: data stripe k (parity false) or parity stripe k.
-struct fault_range {
-  bool parity = false;
-  int stripe = 0;
-  std::uint64_t offset = 0, length = 0;
-};
-
 struct file_facts {
   std::string name;
   std::uint64_t size = 0;
@@ -72,11 +65,12 @@ struct file_facts {
   int margin = -1;
   std::vector<std::pair<int, int>> exchanged;
   bool repaired = false;
-  // The stripes and byte ranges at fault in an unrecoverable file: to be
-  // filled by the salvage pass (recovery/) once it tells them; empty until
-  // then. The text report prints each under the file's line (fault_lines
-  // in scrub_report.cc).
-  std::vector<fault_range> at_fault;
+  // A file that fails on its bytes: what a salvage pass could not recover
+  // (the byte ranges, their reasons and the stripes known lost there), and
+  // that it ran. The text report prints them under the file's line
+  // (fault_lines in scrub_report.cc).
+  bool salvaged = false;
+  salvaged_file salvage;
 };
 
 // A stripe of the volume by one number: data stripe k as k, parity stripe

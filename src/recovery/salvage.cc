@@ -1,13 +1,7 @@
 #include "recovery/salvage.h"
 
-#include "recovery/retrieve.h"
 
 namespace {
-
-bool salvageable(verdict_kind k) {
-  return k == verdict_kind::too_many_dead || k == verdict_kind::cannot_rebuild || k == verdict_kind::bch_unreadable ||
-         k == verdict_kind::bch_uncorrectable || k == verdict_kind::sha_mismatch;
-}
 
 // The ranges of a salvage pass as its chunks arrive in order; a pass that
 // starts again (a stripe found unreadable part-way) starts them again.
@@ -51,6 +45,11 @@ class range_list {
 
 }  // namespace
 
+bool salvageable(verdict_kind k) {
+  return k == verdict_kind::too_many_dead || k == verdict_kind::cannot_rebuild || k == verdict_kind::bch_unreadable ||
+         k == verdict_kind::bch_uncorrectable || k == verdict_kind::sha_mismatch;
+}
+
 verdict salvage_file(opened_volume& vol, const char* name, const chunk_sink& sink, salvaged_file& out) {
   out = salvaged_file{};
   retrieved_file proof;
@@ -61,7 +60,13 @@ verdict salvage_file(opened_volume& vol, const char* name, const chunk_sink& sin
     return v;
   }
   if (!salvageable(v.kind)) return v;
+  return salvage_pass(vol, proof, v, sink, out);
+}
 
+verdict salvage_pass(opened_volume& vol, const retrieved_file& proof, const verdict& v, const chunk_sink& sink,
+                     salvaged_file& out) {
+  out = salvaged_file{};
+  out.size = proof.size;
   // One pass more, through the slow path with every row and BCH copy the
   // volume lends, under the record the retrieval tried first.
   const file_record rec = proof.record;
@@ -77,7 +82,7 @@ verdict salvage_file(opened_volume& vol, const char* name, const chunk_sink& sin
   range_list ranges(out);
   const chunk_sink noting = [&](const pass_chunk& c) {
     ranges.take(c);
-    return sink(c);
+    return sink ? sink(c) : 0;
   };
   const stream_result r = stream_file(src, noting, true);
   out.salvaged = r.outcome == stream_outcome::ok || r.outcome == stream_outcome::sha_mismatch;

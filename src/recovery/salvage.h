@@ -11,6 +11,7 @@
 
 #include "format/volume.h"
 #include "pipeline/stream.h"
+#include "recovery/retrieve.h"
 #include "recovery/verdict.h"
 
 // Why a range could not be recovered.
@@ -51,3 +52,13 @@ struct salvaged_file {
 // digest). Any other verdict (no such file, a record refused, a sink that
 // failed, a signal) is returned as it is, with no salvage.
 verdict salvage_file(opened_volume& vol, const char* name, const chunk_sink& sink, salvaged_file& out);
+
+// Whether a retrieval that ended so failed on the bytes: what a salvage
+// pass can still say something of.
+bool salvageable(verdict_kind kind);
+
+// The salvage pass alone, after a retrieval that failed on the bytes
+// (failed, salvageable) and left proof: under the record it tried first.
+// The verdict as salvage_file's; sink may be empty (only out is filled).
+verdict salvage_pass(opened_volume& vol, const retrieved_file& proof, const verdict& failed, const chunk_sink& sink,
+                     salvaged_file& out);

@@ -65,6 +65,9 @@ TEST_F(ScrubReportTest, EmptyFilesAreNeverDamaged) {
            scrub_stripe_lines(data_lines({3, 4, 5, 6}), parity_lines()) +
            "files:\n  'small': unrecoverable: 4 data stripes dead for 'small', only 3 parity stripes can rebuild "
            "that many\n"
+           "    not recovered: bytes 0-12 (13 bytes): 4 data stripes lost (d3, d4, d5, d6), more than the parity "
+           "rows can solve; their bits are zeros\n"
+           "    run planestore-scrub --salvage 'small' OUT to write every block that can be recovered\n"
            "1 file(s) verified (0 bytes), 0 degraded but recoverable, 1 unrecoverable" +
            scrub_margin(kScrubMarginNone) + "\n",
        3},
