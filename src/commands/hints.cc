@@ -18,6 +18,7 @@
 #include "commands/status.h"
 #include "format/record_writer.h"
 #include "format/volume.h"
+#include "recovery/salvage.h"
 #include "recovery/retrieve.h"
 #include "ui/report.h"
 
@@ -300,6 +301,10 @@ void hint_after_retrieval(const opened_volume& vol, const verdict& v, const retr
     hint_stripes(whole, v.ok() ? file.read_errno : std::array<int, kDataStripes>{}, -1);
   }
   if (v.ok()) hint_repaired_in_memory(vol, file, wrong);
+  // One bad block costs read the whole file; the salvage gives back the rest.
+  if (salvageable(v.kind))
+    add_hint("planestore-scrub -c " + printable(vol.cfg->config_path) + " --salvage '" + printable(v.name) +
+             "' OUT writes every block of it that can still be recovered, and lists the rest");
 }
 
 void hint_after_list(opened_volume& vol) {

@@ -117,6 +117,8 @@ TEST_F(HintsTest, OnATerminalAfterTheOutputAndNeverOnAPipe) {
            h.push_back(strf("data stripe d%d (s%d.bin) is missing; more data stripes are lost than the intact parity "
                             "stripes can rebuild: mount or restore its disk",
                             k, k));
+         h.push_back("planestore-scrub -c vol.cfg --salvage 'a' OUT writes every block of it that can still be "
+                     "recovered, and lists the rest");
          return h;
        }()},
       {"a missing parity stripe", [&] { ::unlink(parity(2).c_str()); }, {"-c", "vol.cfg", "list"}, 0,
