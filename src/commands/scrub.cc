@@ -172,9 +172,13 @@ void scrubber::scrub_file(const file_record& rec) {
   f.damaged_on = got.from_rows;
   for (int k = 0; k < kDataStripes; ++k)
     if (!cmp.holds(k)) f.held &= ~(1u << k);
+  // Exchanged: what the bytes show, and what the proof itself was found
+  // under (a pair read the other way round over the whole span, however
+  // much other damage lies on top). A pair proved so must not be written:
+  // the next round's replay reads each plane from the other stripe again.
   for (int a = 0; a < kDataStripes; ++a)
     for (int b = a + 1; b < kDataStripes; ++b)
-      if (cmp.exchanged(a, b)) {
+      if (cmp.exchanged(a, b) || got.used.source[a] == b) {
         f.exchanged.emplace_back(a, b);
         if (std::find(report_.exchanged.begin(), report_.exchanged.end(), std::make_pair(a, b)) ==
             report_.exchanged.end())

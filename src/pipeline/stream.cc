@@ -19,6 +19,7 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
   std::array<bool, kMaxParityStripes> row_ok{};
   for (int r = 0; r < cfg.parity_count; ++r) row_ok[r] = src.rows[r] != nullptr;
   std::array<int, kDataStripes> read_errno{};
+  unsigned read_dead = 0;
 
   const bool salvage = src.salvage;
   if (salvage) heal = true;
@@ -26,6 +27,7 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
   for (;;) {
     stream_result result;
     result.read_errno = read_errno;
+    result.read_dead = read_dead;
     int d = 0;
     for (bool k : dead) d += k;
     result.dead = d;
@@ -107,6 +109,7 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
           row_ok[r.failed_index] = false;
         } else {
           dead[r.failed_index] = true;
+          read_dead |= 1u << r.failed_index;
           read_errno[src.source[r.failed_index]] = r.err != 0 ? r.err : EIO;
         }
         continue;

@@ -36,6 +36,9 @@ struct stream_result {
   // Entry k: the error of a read of data stripe k that failed part-way
   // (the stripe was then taken as dead), 0 where none did.
   std::array<int, kDataStripes> read_errno{};
+  // Bit k: plane k was taken as dead (solved from the rows) from the start
+  // again after a read of it failed part-way.
+  unsigned read_dead = 0;
 };
 
 // Receives the file's verified-so-far bytes chunk by chunk, in order (its

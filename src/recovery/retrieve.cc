@@ -195,6 +195,11 @@ stream_result retrieve_through(opened_volume& vol, const char* name, const file_
       r.failed_chunk = healed.failed_chunk;  // where even the slow path fails: the chunk a hypothesis must pass
     }
   }
+  // A stripe a failed read left out is part of what was proved: a replay
+  // solves it from the start, as the pass that verified did.
+  if (r.outcome == stream_outcome::ok)
+    for (int k = 0; k < kDataStripes; ++k)
+      if (r.read_dead >> k & 1) out.used.erased[k] = true;
   return r;
 }
 

@@ -185,6 +185,44 @@ TEST_F(ScrubTest, ExchangedStripesAreReportedNotRewritten) {
   EXPECT_EQ(scrub({}).status, 0);
 }
 
+// A proof found only with two stripes read the other way round over the
+// whole span names the pair exchanged however much other damage hides the
+// exchange from the comparison, so --repair never writes them: written, the
+// next round's replay of the proof would read each from the other again and
+// stop. (A short code, with damage on top on one stripe and in p2's BCH
+// bytes.)
+TEST_F(ScrubTest, APairProvedExchangedIsNeverWritten) {
+  write_config(3, "0x08", 1);
+  parities_ = 3;
+  init_volume();
+  write_file(path("f0"), random_bytes(10378, 3));
+  ASSERT_EQ(ps({"write", "f0"}).status, 0);
+  const std::string bch_p2 = read_file(parity(2)).substr(payload(2, true) + 20, 16);
+  ASSERT_EQ(::rename(stripe(1).c_str(), path("t").c_str()), 0);
+  ASSERT_EQ(::rename(stripe(3).c_str(), stripe(1).c_str()), 0);
+  ASSERT_EQ(::rename(path("t").c_str(), stripe(3).c_str()), 0);
+  std::mt19937 rng(3);
+  std::string on_top(156, '\0');
+  for (char& c : on_top) c = static_cast<char>(rng());
+  overwrite("s3.bin", 1083, on_top);
+  std::string bch(16, '\0');
+  for (char& c : bch) c = static_cast<char>(rng());
+  overwrite("p2.bin", payload(2, true) + 20, bch);
+  const run_result r = scrub({"--repair"});
+  EXPECT_NE(r.out.find("d1 and d3 look exchanged"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 4);  // the exchange is the configuration's to mend
+  // Every round ran: p2's BCH bytes are repaired, the exchanged pair untouched.
+  EXPECT_EQ(read_file(parity(2)).substr(payload(2, true) + 20, 16), bch_p2);
+  std::string cfg = read_file(path("vol.cfg"));
+  cfg.replace(cfg.find("s1.bin"), 6, "sX.bin");
+  cfg.replace(cfg.find("s3.bin"), 6, "s1.bin");
+  cfg.replace(cfg.find("sX.bin"), 6, "s3.bin");
+  write_file(path("vol.cfg"), cfg);
+  EXPECT_EQ(scrub({"--repair"}).status, 0);
+  EXPECT_EQ(scrub({}).status, 0);
+}
+
 // Lengths are -rebuild's: a missing stripe is named, not created.
 TEST_F(ScrubTest, AMissingStripeIsLeftToRebuild) {
   store(3);
