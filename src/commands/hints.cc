@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -228,8 +229,20 @@ void hint_repaired_in_memory(const opened_volume& vol, const retrieved_file& fil
   }
   const unsigned solved = file.from_rows & ~skip & ~exchanged;
   const unsigned corrected = wrong_stripes & ~skip & ~exchanged & ~solved;
+  // Two stripes or more solved from the rows may be damaged, or mounted
+  // the wrong way round (with rows to spare, a pair read exchanged is
+  // solved like damage): the scrub tells which, and --repair must not be
+  // run before it has.
+  if (std::popcount(solved) >= 2) {
+    std::string names;
+    for (int k = 0; k < kDataStripes; ++k)
+      if (solved >> k & 1) names += (names.empty() ? "" : ", ") + printable(cfg.stripes[k].label);
+    add_hint("data stripes " + names +
+             " have bytes that were solved from the parity rows in memory only: damaged, or exchanged in the "
+             "configuration; run planestore-scrub, which tells which (and what to run)");
+  }
   for (int k = 0; k < kDataStripes; ++k) {
-    if (solved >> k & 1)
+    if ((solved >> k & 1) && std::popcount(solved) < 2)
       add_hint(data_name(cfg, k) + " has damaged bytes that were solved from the parity rows in memory only; " +
                kRunRepair);
     if (corrected >> k & 1)

@@ -30,9 +30,9 @@
 namespace {
 
 // Zeros over the blocks of a chunk that were not recovered, after its bytes.
-int write_zeros(int fd, const pass_chunk& c) {
+int write_zeros(int fd, std::span<const byte_range> ranges) {
   static const std::uint8_t zeros[64 << 10] = {};
-  for (const byte_range& f : c.failed)
+  for (const byte_range& f : ranges)
     for (std::uint64_t at = f.offset; at < f.end();) {
       const std::uint64_t n = std::min<std::uint64_t>(sizeof zeros, f.end() - at);
       if (write_at(fd, at, std::span(zeros, static_cast<std::size_t>(n))) != 0) return -1;
@@ -55,6 +55,7 @@ const char* unrecovered_reason_key(const unrecovered_range& range) {
     case unrecovered_reason::undecodable: return "undecodable";
     case unrecovered_reason::lost_stripes: return "lost_stripes";
     case unrecovered_reason::no_bch: return "no_bch";
+    case unrecovered_reason::unconfirmed: return "unconfirmed";
   }
   return "undecodable";
 }
@@ -71,6 +72,8 @@ std::string reason_text(const volume_config& cfg, const unrecovered_range& r) {
                          stripe_list(cfg, r.lost).c_str());
     case unrecovered_reason::no_bch:
       return "the file's BCH bytes cannot be read on any parity stripe; its blocks cannot be decoded or checked";
+    case unrecovered_reason::unconfirmed:
+      return "its blocks decode only under a hypothesis nothing confirms; they may be wrong";
     case unrecovered_reason::undecodable:
       if (lost > 0)
         return format_text(
@@ -84,8 +87,8 @@ std::string reason_text(const volume_config& cfg, const unrecovered_range& r) {
 // What "not verified" means for the bytes handed back: no block's bytes
 // are proved, since the digest over them cannot match.
 std::string unverified_note(const volume_config& cfg) {
-  std::string note = "the SHA-256 does not match, so some of them are wrong too";
-  if (cfg.t == 1) note += "; with this code (t=1) every block decodes whatever its bytes, so that may be any of them";
+  std::string note = "the file's SHA-256 cannot match, so it proves none of them";
+  if (cfg.t == 1) note += "; with this code (t=1) a block decodes whatever its bytes";
   return note;
 }
 
@@ -102,18 +105,27 @@ void print_text(const volume_config& cfg, const salvage_options& o, const verdic
   if (s.unrecovered.empty()) {
     std::printf("not recovered: none (every block decoded)\n");
   } else {
+    const bool unconfirmed = std::any_of(s.unrecovered.begin(), s.unrecovered.end(), [](const unrecovered_range& r) {
+      return r.reason == unrecovered_reason::unconfirmed;
+    });
     std::printf("not recovered (each such block holds %s):\n",
-                o.zero ? "zeros" : "the bytes as read and solved");
+                o.zero          ? "zeros"
+                : unconfirmed ? "its best guess: the bytes as read and solved, or a decode nothing confirms"
+                              : "the bytes as read and solved");
     for (const unrecovered_range& r : s.unrecovered) std::printf("  %s\n", unrecovered_text(cfg, r).c_str());
     if (s.more)
       std::printf("  (only the first %zu ranges are listed; the last runs to the last byte not recovered)\n",
                   salvaged_file::kMaxListed);
   }
   const std::uint64_t rest = s.size - s.unrecovered_bytes;
-  std::printf("total: %llu bytes in %zu range%s not recovered; the other %llu bytes are decoded but not verified (%s)\n",
-              static_cast<unsigned long long>(s.unrecovered_bytes), s.unrecovered.size(),
-              s.unrecovered.size() == 1 ? "" : "s", static_cast<unsigned long long>(rest),
-              unverified_note(cfg).c_str());
+  const std::string total = format_text("total: %llu bytes in %zu range%s not recovered",
+                                        static_cast<unsigned long long>(s.unrecovered_bytes), s.unrecovered.size(),
+                                        s.unrecovered.size() == 1 ? "" : "s");
+  if (rest == 0)
+    std::printf("%s: the whole file\n", total.c_str());
+  else
+    std::printf("%s; the other %llu bytes are decoded but not verified (%s)\n", total.c_str(),
+                static_cast<unsigned long long>(rest), unverified_note(cfg).c_str());
 }
 
 void print_json(const volume_config& cfg, const salvage_options& o, const verdict& v, const salvaged_file& s,
@@ -193,7 +205,7 @@ int cmd_salvage(const volume_config& cfg, const salvage_options& o) {
   }
   const chunk_sink into_tmp = [&](const pass_chunk& c) {
     if (write_at(tmp.fd(), c.offset, c.bytes) != 0) return -1;
-    return o.zero ? write_zeros(tmp.fd(), c) : 0;
+    return o.zero && (write_zeros(tmp.fd(), c.failed) != 0 || write_zeros(tmp.fd(), c.doubtful) != 0) ? -1 : 0;
   };
   salvaged_file s;
   const verdict v = salvage_file(vol, o.name.c_str(), into_tmp, s);

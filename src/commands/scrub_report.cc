@@ -222,8 +222,8 @@ std::string fault_lines(const volume_config& cfg, const file_facts& f) {
   if (s.unrecovered.size() > kShown || s.more)
     out += format_text("    ... %llu bytes not recovered in all\n", static_cast<unsigned long long>(s.unrecovered_bytes));
   if (s.unrecovered.empty()) out += "    every block decodes, but the SHA-256 does not match\n";
-  out += format_text("    run planestore-scrub --salvage '%s' OUT to write every block that can be recovered\n",
-                     printable(f.name).c_str());
+  out += format_text("    run planestore-scrub -c %s --salvage '%s' OUT to write every block that can be recovered\n",
+                     printable(cfg.config_path).c_str(), printable(f.name).c_str());
   return out;
 }
 

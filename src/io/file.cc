@@ -46,14 +46,16 @@ bool g_read_fault_armed = false;
 dev_t g_read_fault_dev = 0;
 ino_t g_read_fault_ino = 0;
 int g_read_fault_error = 0;
+std::uint64_t g_read_fault_from = 0;
 std::atomic<bool> g_read_fault_any{false};
 
-bool read_fault(int fd) {
+bool read_fault(int fd, std::uint64_t off, std::size_t len) {
   if (!g_read_fault_any.load(std::memory_order_relaxed)) return false;
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
   const std::lock_guard<std::mutex> lock(g_read_fault_mutex);
   if (!g_read_fault_armed || st.st_dev != g_read_fault_dev || st.st_ino != g_read_fault_ino) return false;
+  if (off + len <= g_read_fault_from) return false;
   errno = g_read_fault_error;
   return true;
 }
@@ -137,7 +139,7 @@ int close_fd(unique_fd& f) {
 }
 
 std::int64_t read_at(int fd, std::uint64_t off, std::span<std::uint8_t> buf) {
-  if (inject_fault() || read_fault(fd)) return -1;
+  if (inject_fault() || read_fault(fd, off, buf.size())) return -1;
   std::uint64_t done = 0;
   while (done < buf.size()) {
     const ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(off + done));
@@ -244,7 +246,7 @@ void set_fault_countdown(int n, bool sticky, int error, fault_kind kind) {
 
 int fault_points_passed() { return g_passed.load(); }
 
-int set_read_fault_file(const std::string& path, int error) {
+int set_read_fault_file(const std::string& path, int error, std::uint64_t from) {
   const std::lock_guard<std::mutex> lock(g_read_fault_mutex);
   g_read_fault_armed = false;
   g_read_fault_any = false;
@@ -254,6 +256,7 @@ int set_read_fault_file(const std::string& path, int error) {
   g_read_fault_dev = st.st_dev;
   g_read_fault_ino = st.st_ino;
   g_read_fault_error = error;
+  g_read_fault_from = from;
   g_read_fault_armed = true;
   g_read_fault_any = true;
   return 0;

@@ -107,9 +107,10 @@ int fault_points_passed();
 
 // Fault injection by file, for a disk that fails every read of one file:
 // from now on each read_at of the file that path names now (by device and
-// inode, whatever name opened it) fails with error. An empty path disarms
-// it. 0, or -1 when path cannot be found.
-int set_read_fault_file(const std::string& path, int error = EIO);
+// inode, whatever name opened it) that reaches past byte `from` fails with
+// error (a disk that fails from there on). An empty path disarms it. 0, or
+// -1 when path cannot be found.
+int set_read_fault_file(const std::string& path, int error = EIO, std::uint64_t from = 0);
 
 // For tests of the order of durable steps: while a log is set, every
 // flush, rename, truncation and removal appends one line to it

@@ -76,7 +76,7 @@ void encode_chunk_bch(std::span<const std::uint8_t> data, const bch_code& code, 
 }
 
 int correct_chunk(std::span<std::uint8_t> data, std::span<const std::uint8_t> bch, const bch_code& code,
-                  long long& corrected, std::vector<byte_range>* failed) {
+                  long long& corrected, std::vector<byte_range>* failed, std::vector<byte_range>* doubtful) {
   const std::uint64_t k = bch_data_bytes(code);
   const std::uint64_t e = bch_ecc_bytes(code);
   for (std::uint64_t off = 0, b = 0; off < data.size(); off += k, ++b) {
@@ -87,6 +87,7 @@ int correct_chunk(std::span<std::uint8_t> data, std::span<const std::uint8_t> bc
       note_range(*failed, off, len);
       continue;
     }
+    if (doubtful && n > code.t / 2) note_range(*doubtful, off, len);
     corrected += n;
   }
   return 0;

@@ -43,9 +43,11 @@ void encode_chunk_bch(std::span<const std::uint8_t> data, const bch_code& code, 
 // intact block checked where it lies; adds the flipped bits to corrected.
 // 0, or -1 at the first block that cannot be corrected; with failed (a
 // salvage), such a block is left as it lies, its range in the chunk noted
-// there, and the chunk goes on.
+// there, and the chunk goes on, and a block whose decode flipped more than
+// t/2 bits (which a wrong word may lie within) is noted in doubtful.
 int correct_chunk(std::span<std::uint8_t> data, std::span<const std::uint8_t> bch, const bch_code& code,
-                  long long& corrected, std::vector<byte_range>* failed = nullptr);
+                  long long& corrected, std::vector<byte_range>* failed = nullptr,
+                  std::vector<byte_range>* doubtful = nullptr);
 
 // A whole file's encoded form at once: what a write stores, computed in one
 // piece. The yardstick the streamed write is tested against.

@@ -49,14 +49,21 @@ class block_healer {
       best_replaced_ = dead_mask_;
       best_hypothesis_ = kHealedAsRead;
     }
+    sure_ = true;
     if (search()) return commit(out);
     if (best_corrected_ < 0) return false;
+    sure_ = false;
     block_bytes_ = best_bytes_;
     corrected_ = best_corrected_;
     replaced_ = best_replaced_;
     hypothesis_ = best_hypothesis_;
     return commit(out);
   }
+
+  // Whether the last block healed was taken at once (confirmed, or a decode
+  // of few flips the code makes worth it), not the best of candidates
+  // nothing confirms.
+  bool sure() const { return sure_; }
 
  private:
   bool search() {
@@ -381,6 +388,7 @@ class block_healer {
   unsigned trying_ = 0;
   std::size_t source_ = 0;
   unsigned hypothesis_ = 0, best_hypothesis_ = 0;
+  bool sure_ = true;
 };
 
 }  // namespace
@@ -403,7 +411,10 @@ int heal_chunk(const heal_inputs& in, std::span<std::uint8_t> data, heal_outcome
       continue;
     }
     const block_range range{off, len, off / 8, std::min(in.plane_length, (off + len + 7) / 8)};
-    if (healer.heal(range, b * e, decoded ? block : std::span<std::uint8_t>(), n, out)) continue;
+    if (healer.heal(range, b * e, decoded ? block : std::span<std::uint8_t>(), n, out)) {
+      if (in.doubtful && !healer.sure()) note_range(*in.doubtful, off, len);
+      continue;
+    }
     if (!in.failed) return -1;
     note_range(*in.failed, off, len);
   }

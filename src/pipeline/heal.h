@@ -65,6 +65,9 @@ struct heal_inputs {
   // left as it lies (as read and solved), its range in the chunk noted
   // here, and the chunk goes on.
   std::vector<byte_range>* failed = nullptr;
+  // And where set, a block healed only by the best of candidates nothing
+  // confirms (which the digest alone could prove) is noted here.
+  std::vector<byte_range>* doubtful = nullptr;
 };
 
 // The hypotheses a chunk's blocks were healed under, as bits of

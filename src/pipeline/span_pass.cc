@@ -33,7 +33,13 @@ struct pass_slot {
   chunk_buffer scratch;
   chunk_facts facts;
   std::uint8_t sha256[kSha256Bytes];
-  std::vector<byte_range> failed;  // a salvage's blocks that did not decode, in the file
+  // A salvage's: blocks that did not decode and blocks healed only by an
+  // unconfirmed candidate, in the file; stripes whose read failed in this
+  // chunk, and the chunk's unread stripes and whether they were solved.
+  std::vector<byte_range> failed, doubtful;
+  std::uint8_t failed_reads = 0;
+  std::uint8_t unread = 0;
+  bool unsolved = false;
 };
 
 // The chunks of the pass: the file's, or for planes alone, as many plane
@@ -187,7 +193,10 @@ class pass_run {
       // Failed blocks merge where they touch, so a chunk has at most one
       // range for every two of its blocks, and one more: reserved here,
       // so that the stages never allocate.
-      if (pass_.salvage) s.failed.reserve(static_cast<std::size_t>(plan_.length(0) / bch_data_bytes(code_) / 2 + 2));
+      if (pass_.salvage) {
+        s.failed.reserve(static_cast<std::size_t>(plan_.length(0) / bch_data_bytes(code_) / 2 + 2));
+        s.doubtful.reserve(s.failed.capacity());
+      }
     }
   }
 
@@ -199,10 +208,15 @@ class pass_run {
     const std::uint64_t len = plan_.plane_length(i);
     if (unsolved_)
       for (int k : unread_) std::fill_n(s.planes[k].data(), len, std::uint8_t{0});
+    s.failed_reads = 0;
     for (int k = 0; k < kDataStripes; ++k)
       if (!pass_.unread[k] && vol_.data.read(pass_.source[k], pass_.stripe_off + static_cast<std::int64_t>(at),
-                                             std::span(s.planes[k].data(), len)) != 0)
-        return kDataReadFailed + k;
+                                             std::span(s.planes[k].data(), len)) != 0) {
+        // A salvage takes a stripe whose read fails as lost for this
+        // chunk only: the chunks it reads in stay its own.
+        if (!pass_.salvage || interrupted()) return kDataReadFailed + k;
+        s.failed_reads |= static_cast<std::uint8_t>(1u << k);
+      }
     for (int r = 0; r < kMaxParityStripes; ++r)
       if (pass_.rows[r] &&
           read_exact_at(vol_.parity_fd[r].get(), row_start(*pass_.rows[r]) + at, std::span(s.rows[r].data(), len)) != 0)
@@ -231,11 +245,15 @@ class pass_run {
   int repair(std::uint64_t i, pass_slot& s) {
     const std::size_t len = static_cast<std::size_t>(plan_.plane_length(i));
     s.facts = chunk_facts{};
-    s.facts.solved = unsolved_ ? 0 : unread_mask_;
     s.failed.clear();
+    s.doubtful.clear();
+    s.unread = unread_mask_;
+    s.unsolved = unsolved_;
     std::array<std::uint8_t*, 8> planes;
     for (int k = 0; k < kDataStripes; ++k) planes[k] = s.planes[k].data();
-    if (solve_) {
+    if (s.failed_reads != 0) {
+      solve_lost_in_chunk(s, planes, len);
+    } else if (solve_) {
       std::array<const std::uint8_t*, 3> rows{};
       for (int r = 0; r < kMaxParityStripes; ++r)
         if (pass_.rows[r]) rows[r] = s.rows[r].data();
@@ -246,12 +264,15 @@ class pass_run {
     for (int k = 0; k < kDataStripes; ++k) in[k] = planes[k];
     const std::span<std::uint8_t> data(s.data.data(), plan_.length(i));
     from_bit_planes(in, data.size(), data.data());
+    s.facts.solved = s.unsolved ? 0 : s.unread;
     if (correct_) {
       s.facts.padding = padding_set(in, data.size());
-      if (heal_ ? heal(i, s, in, data) != 0 : correct(i, s, in, data) != 0) return static_cast<int>(kBchFailed);
+      if (heal_ && !s.unsolved ? heal(i, s, in, data) != 0 : correct(i, s, in, data) != 0)
+        return static_cast<int>(kBchFailed);
       to_bit_planes(data.data(), data.size(), planes);
       // The failed blocks' places, from the chunk's to the file's.
       for (byte_range& f : s.failed) f.offset += plan_.offset(i);
+      for (byte_range& f : s.doubtful) f.offset += plan_.offset(i);
     } else if (pass_.salvage && !data.empty()) {
       s.failed.push_back({plan_.offset(i), data.size()});  // nothing to decode the blocks with
     }
@@ -259,11 +280,33 @@ class pass_run {
     return 0;
   }
 
+  // A salvage's chunk where reads of some stripes failed: those are lost
+  // here, with the pass's unread ones, and solved from every row the chunk
+  // has where there are as many, else zeros (the chunk unsolved).
+  void solve_lost_in_chunk(pass_slot& s, const std::array<std::uint8_t*, 8>& planes, std::size_t len) const {
+    s.unread = static_cast<std::uint8_t>(unread_mask_ | s.failed_reads);
+    std::array<const std::uint8_t*, 3> rows{};
+    int have = 0;
+    for (int r = 0; r < kMaxParityStripes; ++r)
+      if (pass_.rows[r] || (heal_ && s.row_read[r])) {
+        rows[r] = s.rows[r].data();
+        ++have;
+      }
+    int lost[kDataStripes];
+    int n = 0;
+    for (int k = 0; k < kDataStripes; ++k)
+      if (s.unread >> k & 1) lost[n++] = k;
+    const std::span<const int> list(lost, static_cast<std::size_t>(n));
+    s.unsolved = n > have || reconstruct_stripes(list, rows, planes, len) != 0;
+    if (s.unsolved)
+      for (int k : list) std::fill_n(planes[k], len, std::uint8_t{0});
+  }
+
   int correct(std::uint64_t i, pass_slot& s, const std::array<const std::uint8_t*, 8>& in,
               std::span<std::uint8_t> data) {
     long long n = 0;
     if (correct_chunk(data, std::span(s.bch.data(), plan_.bch_length(i)), code_, n,
-                      pass_.salvage ? &s.failed : nullptr) != 0)
+                      pass_.salvage ? &s.failed : nullptr, pass_.salvage ? &s.doubtful : nullptr) != 0)
       return -1;
     s.facts.corrected = n;
     if (n > 0) note_changes(in, data, plan_.offset(i), s.facts);
@@ -276,13 +319,16 @@ class pass_run {
     h.code = &code_;
     h.planes = in;
     h.plane_length = static_cast<std::size_t>(plan_.plane_length(i));
-    h.dead = pass_.unread;
+    for (int k = 0; k < kDataStripes; ++k) h.dead[k] = (s.unread >> k & 1) != 0;
     for (int r = 0; r < kMaxParityStripes; ++r)
       if (s.row_read[r]) h.rows[r] = s.rows[r].data();
     h.bch.push_back(std::span(s.bch.data(), plan_.bch_length(i)));
     for (int r = 0; r < kMaxParityStripes; ++r)
       if (s.other_bch_read[r]) h.bch.push_back(std::span(s.other_bch[r].data(), plan_.bch_length(i)));
-    if (pass_.salvage) h.failed = &s.failed;
+    if (pass_.salvage) {
+      h.failed = &s.failed;
+      h.doubtful = &s.doubtful;
+    }
     heal_outcome o;
     if (heal_chunk(h, data, o) != 0) return -1;
     s.facts.corrected = o.corrected;
@@ -309,8 +355,9 @@ class pass_run {
     if (pass_.chunk_digests && join_) c.sha256 = s.sha256;
     if (pass_.salvage) {
       c.failed = s.failed;
-      c.unread = unread_mask_;
-      c.unsolved = unsolved_;
+      c.doubtful = s.doubtful;
+      c.unread = s.unread;
+      c.unsolved = s.unsolved;
     }
     return sink_(c) == 0 ? 0 : static_cast<int>(kSinkFailed);
   }

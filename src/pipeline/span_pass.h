@@ -113,6 +113,10 @@ struct pass_chunk {
   // decode, merged, in order; the stripes not read, and whether the rows
   // could not solve them (then their planes are zeros).
   std::span<const byte_range> failed;
+  // And the blocks healed only by the best of candidates nothing confirms
+  // (heal.h), or decoded plainly with more than t/2 bits flipped: bytes
+  // that may be wrong, which only the file's digest could prove.
+  std::span<const byte_range> doubtful;
   std::uint8_t unread = 0;
   bool unsolved = false;
 };

@@ -23,7 +23,13 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
 
   const bool salvage = src.salvage;
   if (salvage) heal = true;
+  // The BCH bytes come from the record's own stripe; a salvage whose read
+  // of them fails takes another stripe's copy in turn, and only with none
+  // left goes on without.
   bool bch_ok = true;
+  int bch_stripe = src.rec_stripe;
+  const file_record* bch_record = &rec;
+  unsigned bch_tried = src.rec_stripe >= 0 ? 1u << src.rec_stripe : 0;
   for (;;) {
     stream_result result;
     result.read_errno = read_errno;
@@ -55,8 +61,8 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
       return result;
     }
     if (bch_ok) {
-      pass.bch_stripe = src.rec_stripe;
-      pass.bch_record = &rec;
+      pass.bch_stripe = bch_stripe;
+      pass.bch_record = bch_record;
     }
     pass.correct = true;
     pass.digest = true;
@@ -70,7 +76,7 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
       for (int q = 0; q < cfg.parity_count; ++q) {
         if (!row_ok[q]) continue;
         pass.heal_rows[q] = src.rows[q];
-        if (q != src.rec_stripe) pass.heal_bch[q] = src.rows[q];
+        if (q != bch_stripe) pass.heal_bch[q] = q == src.rec_stripe ? &rec : src.rows[q];
       }
     }
     pass_result r = run_span_pass(pass, sink);
@@ -99,6 +105,13 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
       case pass_end::read_failed:
         if (r.failed == pass_read::bch && salvage) {
           bch_ok = false;
+          for (int q = 0; q < cfg.parity_count && !bch_ok; ++q)
+            if (src.rows[q] && !(bch_tried >> q & 1)) {
+              bch_tried |= 1u << q;
+              bch_stripe = q;
+              bch_record = src.rows[q];
+              bch_ok = true;
+            }
           continue;
         }
         if (r.failed == pass_read::bch) {

@@ -18,7 +18,19 @@ class range_list {
     const unrecovered_reason reason = c.bch.empty() ? unrecovered_reason::no_bch
                                       : c.unsolved  ? unrecovered_reason::lost_stripes
                                                     : unrecovered_reason::undecodable;
-    for (const byte_range& f : c.failed) add({f.offset, f.length, reason, c.unread});
+    // Both lists are in order and never overlap: merged by offset.
+    std::size_t f = 0, d = 0;
+    while (f < c.failed.size() || d < c.doubtful.size()) {
+      if (d == c.doubtful.size() || (f < c.failed.size() && c.failed[f].offset < c.doubtful[d].offset)) {
+        add({c.failed[f].offset, c.failed[f].length, reason, c.unread});
+        ++f;
+      } else {
+        // Where lost stripes were taken as zeros, a decode is of a guess.
+        add({c.doubtful[d].offset, c.doubtful[d].length, c.unsolved ? reason : unrecovered_reason::unconfirmed,
+             c.unread});
+        ++d;
+      }
+    }
   }
 
  private:

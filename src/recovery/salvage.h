@@ -19,6 +19,7 @@ enum class unrecovered_reason {
   undecodable,   // its blocks decode under no hypothesis the rows and BCH copies allow
   lost_stripes,  // more data stripes lost for the file than rows to solve them (their bits are zeros)
   no_bch,        // the file's BCH bytes cannot be read: nothing decodes or checks its blocks
+  unconfirmed,   // decoded only under a hypothesis nothing but the digest could confirm: may be wrong
 };
 
 struct unrecovered_range {

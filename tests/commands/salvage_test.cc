@@ -56,8 +56,8 @@ TEST_F(SalvageTest, BeyondReachEveryRecoveredBlockIsThereAndTheRestIsListed) {
                                   "not located (the parity rows cannot tell which)\n",
                                   from, to - 1, to - from);
   const std::string total = strf(
-      "total: %zu bytes in 1 range not recovered; the other %zu bytes are decoded but not verified (the SHA-256 does "
-      "not match, so some of them are wrong too)\n",
+      "total: %zu bytes in 1 range not recovered; the other %zu bytes are decoded but not verified (the file's "
+      "SHA-256 cannot match, so it proves none of them)\n",
       to - from, bytes_.size() - (to - from));
   for (const bool zero : {false, true}) {
     SCOPED_TRACE(zero ? "--zero" : "as read");
@@ -158,8 +158,7 @@ TEST_F(SalvageTest, StripesLostBeyondTheRowsAreZeros) {
               "not recovered (each such block holds the bytes as read and solved):\n"
               "  bytes 0-4999 (5000 bytes): 6 data stripes lost (d2, d3, d4, d5, d6, d7), more than the parity rows "
               "can solve; their bits are zeros\n"
-              "total: 5000 bytes in 1 range not recovered; the other 0 bytes are decoded but not verified (the SHA-256 "
-              "does not match, so some of them are wrong too)\n");
+              "total: 5000 bytes in 1 range not recovered: the whole file\n");
     EXPECT_EQ(r.status, 3);
     const std::string out = read_file(path("out"));
     ASSERT_EQ(out.size(), bytes_.size());

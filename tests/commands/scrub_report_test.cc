@@ -67,7 +67,7 @@ TEST_F(ScrubReportTest, EmptyFilesAreNeverDamaged) {
            "that many\n"
            "    not recovered: bytes 0-12 (13 bytes): 4 data stripes lost (d3, d4, d5, d6), more than the parity "
            "rows can solve; their bits are zeros\n"
-           "    run planestore-scrub --salvage 'small' OUT to write every block that can be recovered\n"
+           "    run planestore-scrub -c vol.cfg --salvage 'small' OUT to write every block that can be recovered\n"
            "1 file(s) verified (0 bytes), 0 degraded but recoverable, 1 unrecoverable" +
            scrub_margin(kScrubMarginNone) + "\n",
        3},
