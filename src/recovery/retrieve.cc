@@ -302,22 +302,25 @@ stream_result attempt(opened_volume& vol, const char* name, const file_record& f
   if (refused.ok() && failed_on_the_bytes(r)) {
     const file_record rec = out.record;
     const int rec_stripe = out.record_stripe;
-    std::vector<span_hypothesis> hypotheses = span_hypotheses(vol, rec, mask);
-    // A hypothesis that is the answer makes every chunk decode through the
-    // slow path, the one where this attempt failed among them: one chunk
-    // tried first rules out the rest at the cost of a chunk, not of a file
-    // (beyond the parity's reach, every one of them fails there).
-    if (r.outcome == stream_outcome::bch_uncorrectable) {
-      std::erase_if(hypotheses, [&](const span_hypothesis& h) {
-        retrieved_file probe;
-        verdict probe_refused;
-        const stream_result p = retrieve_through(vol, name, rec, rec_stripe, {}, slow_path::at_once, probe,
-                                                 probe_refused, h, false, r.failed_chunk);
-        return p.outcome == stream_outcome::bch_uncorrectable;
-      });
-    }
+    const std::vector<span_hypothesis> hypotheses = span_hypotheses(vol, rec, mask);
+    // A pass under a hypothesis that is the answer gets past every chunk,
+    // the one where this attempt failed through the slow path among them:
+    // that one chunk, tried first the same way (plainly for a plain pass,
+    // through the slow path for one), rules the hypothesis out at the cost
+    // of a chunk, not of a file (beyond the parity's reach, every one of
+    // them fails there). Where that is the first chunk, a pass costs no
+    // more than the probe would.
+    const auto gets_past = [&](const span_hypothesis& h, slow_path slow) {
+      if (r.outcome != stream_outcome::bch_uncorrectable || r.failed_chunk == 0) return true;
+      retrieved_file probe;
+      verdict probe_refused;
+      const stream_result p =
+          retrieve_through(vol, name, rec, rec_stripe, {}, slow, probe, probe_refused, h, false, r.failed_chunk);
+      return p.outcome != stream_outcome::bch_uncorrectable;
+    };
     for (const slow_path slow : {slow_path::never, slow_path::at_once})
       for (const span_hypothesis& h : hypotheses) {
+        if (!gets_past(h, slow)) continue;
         retrieved_file alt;
         verdict alt_refused;
         const stream_result a =

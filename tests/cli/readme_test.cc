@@ -22,6 +22,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 class ReadmeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The README's words are the release build's to check. Under the
+    // sanitizers the demo (damage beyond the parity's reach among it)
+    // costs minutes, and its paths are the end-to-end tests' anyway.
+    if (PLANESTORE_SANITIZED) GTEST_SKIP() << "checked in the release build";
     dir_ = make_test_dir("readme");
     std::filesystem::copy(std::string(PLANESTORE_SOURCE_DIR) + "/examples", dir_ + "/examples",
                           std::filesystem::copy_options::recursive);
@@ -29,7 +33,9 @@ class ReadmeTest : public ::testing::Test {
     demo_ = run_sh(dir_, "PLANESTORE_BIN_DIR='" + bin_dir + "' sh examples/demo.sh");
     readme_ = read_file(std::string(PLANESTORE_SOURCE_DIR) + "/README.md");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
 
   std::string dir_, readme_;
   run_result demo_;

@@ -59,7 +59,9 @@ TEST_F(SalvageTest, BeyondReachEveryRecoveredBlockIsThereAndTheRestIsListed) {
       "total: %zu bytes in 1 range not recovered; the other %zu bytes are decoded but not verified (the file's "
       "SHA-256 cannot match, so it proves none of them)\n",
       to - from, bytes_.size() - (to - from));
-  for (const bool zero : {false, true}) {
+  // Each run proves the file beyond reach first, which costs many times
+  // more under the sanitizers: there the zeros stand for both.
+  for (const bool zero : PLANESTORE_SANITIZED ? std::vector<bool>{true} : std::vector<bool>{false, true}) {
     SCOPED_TRACE(zero ? "--zero" : "as read");
     std::remove(path("out").c_str());
     const auto before = snapshot_dir(dir_);
