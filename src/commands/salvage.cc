@@ -162,6 +162,23 @@ void print_json(const volume_config& cfg, const salvage_options& o, const verdic
   std::fputs(j.text().c_str(), stdout);
 }
 
+// A salvage that stops before any report: the message on standard error
+// and, with --json, a document that says it, so a script always gets one.
+int refuse(const salvage_options& o, int status, const std::string& message) {
+  report_error("%s", message.c_str());
+  if (o.json) {
+    json_writer j;
+    j.begin_object();
+    j.bytes_member("name", o.name);
+    j.bytes_member("out", o.out);
+    j.key("error").string(message);
+    j.key("exit_status").integer(status);
+    j.end_object();
+    std::fputs(j.text().c_str(), stdout);
+  }
+  return status;
+}
+
 // The output may be replaced: it does not exist, or it is a regular file
 // (whose permission bits the salvage keeps).
 bool replaceable(const std::string& out, bool& exists, mode_t& mode) {
@@ -184,14 +201,14 @@ int cmd_salvage(const volume_config& cfg, const salvage_options& o) {
   // Replacing one of the volume's own files would destroy what it needs to
   // read anything back.
   if (const std::string role = own_file_role(cfg, o.out, true); !role.empty()) {
-    report_error("refusing to write %s: it is %s of this volume", printable(o.out).c_str(), role.c_str());
-    return 1;
+    return refuse(o, 1, format_text("refusing to write %s: it is %s of this volume", printable(o.out).c_str(),
+                                     role.c_str()));
   }
   bool exists = false;
   mode_t mode = 0;
   if (!replaceable(o.out, exists, mode)) {
-    report_error("refusing to write %s: not a regular file (the salvage replaces it whole)", printable(o.out).c_str());
-    return 1;
+    return refuse(o, 1, format_text("refusing to write %s: not a regular file (the salvage replaces it whole)",
+                                     printable(o.out).c_str()));
   }
   const volume_lock lock = lock_volume(cfg, lock_mode::shared);
   if (lock.interrupted()) return kExitInterrupted;
@@ -200,8 +217,8 @@ int cmd_salvage(const volume_config& cfg, const salvage_options& o) {
   remove_stale_unique(o.out, kReadTempTag);
   temp_file tmp;
   if (tmp.create_unique(o.out, kReadTempTag) != 0) {
-    report_error("cannot create a temporary file beside %s: %s", printable(o.out).c_str(), std::strerror(errno));
-    return kScrubFatal;
+    return refuse(o, kScrubFatal, format_text("cannot create a temporary file beside %s: %s",
+                                               printable(o.out).c_str(), std::strerror(errno)));
   }
   const chunk_sink into_tmp = [&](const pass_chunk& c) {
     if (write_at(tmp.fd(), c.offset, c.bytes) != 0) return -1;
@@ -211,25 +228,22 @@ int cmd_salvage(const volume_config& cfg, const salvage_options& o) {
   const verdict v = salvage_file(vol, o.name.c_str(), into_tmp, s);
   if (v.kind == verdict_kind::interrupted) return kExitInterrupted;
   if (v.kind == verdict_kind::sink_failed) {
-    report_error("cannot write %s: %s", printable(o.out).c_str(), std::strerror(v.err));
-    return kScrubFatal;
+    return refuse(o, kScrubFatal, format_text("cannot write %s: %s", printable(o.out).c_str(), std::strerror(v.err)));
   }
   if (!s.verified && !s.salvaged) {
     // Nothing to salvage: no such file, a record of another code or of
     // lengths that do not fit, an index that cannot be read.
-    report_error("%s", describe(v).c_str());
-    return kScrubUnrecovered;
+    return refuse(o, kScrubUnrecovered, describe(v));
   }
   if (!s.verified && exists && !o.force) {
-    report_error("%s exists; unverified bytes replace it only with --force", printable(o.out).c_str());
-    return kScrubUnrecovered;
+    return refuse(o, kScrubUnrecovered,
+                  format_text("%s exists; unverified bytes replace it only with --force", printable(o.out).c_str()));
   }
   // An attempt that did not verify (another record, a longer size) may
   // have written past the end of what is kept.
   if (truncate_fd(tmp.fd(), static_cast<std::int64_t>(s.size)) != 0 || (exists && ::fchmod(tmp.fd(), mode) != 0) ||
       tmp.finish() != 0 || tmp.install() != 0) {
-    report_error("cannot write %s: %s", printable(o.out).c_str(), std::strerror(errno));
-    return kScrubFatal;
+    return refuse(o, kScrubFatal, format_text("cannot write %s: %s", printable(o.out).c_str(), std::strerror(errno)));
   }
   const int status = s.verified ? kScrubClean : kScrubUnrecovered;
   if (o.json)

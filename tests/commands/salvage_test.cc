@@ -186,6 +186,13 @@ TEST_F(SalvageTest, NeverReplacesTheVolumesFilesOrAnOutputWithoutForce) {
   EXPECT_EQ(kept.err, "planestore-scrub: out exists; unverified bytes replace it only with --force\n");
   EXPECT_EQ(kept.status, 3);
   EXPECT_EQ(diff_snapshots(before, snapshot_dir(dir_)), "");
+  // With --json a document says so too.
+  const run_result kept_json = scrub({"--salvage", "f", "out", "--json"});
+  EXPECT_EQ(kept_json.out,
+            "{\n  \"name\": \"f\",\n  \"name_hex\": \"66\",\n  \"out\": \"out\",\n  \"out_hex\": \"6f7574\",\n"
+            "  \"error\": \"out exists; unverified bytes replace it only with --force\",\n  \"exit_status\": 3\n}\n");
+  EXPECT_EQ(kept_json.status, 3);
+  EXPECT_EQ(diff_snapshots(before, snapshot_dir(dir_)), "");
 
   const run_result forced = scrub({"--salvage", "f", "out", "--force"});
   EXPECT_EQ(forced.status, 3) << forced.err;
