@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "bch/bch.h"
+#include "bch/joint.h"
 #include "format/planes.h"
 #include "parity/parity_row.h"
 #include "parity/reconstruct.h"
@@ -51,7 +52,14 @@ class block_healer {
     }
     sure_ = true;
     if (search()) return commit(out);
-    if (best_corrected_ < 0) return false;
+    // Nothing confirmed: the bytes row 0 names, solved with the code's
+    // syndrome, before any candidate nothing confirms (a wrong hypothesis
+    // lying close to some codeword), but after the block's own decode as
+    // read, which is right whenever its errors are within t.
+    if (best_corrected_ < 0 || best_hypothesis_ != kHealedAsRead) {
+      if (try_joint()) return commit(out);
+      if (best_corrected_ < 0) return false;
+    }
     sure_ = false;
     block_bytes_ = best_bytes_;
     corrected_ = best_corrected_;
@@ -158,6 +166,37 @@ class block_healer {
       if (decode(s) && offer(replaced, confirmed)) return true;
     return false;
   }
+
+  // The block's bytes that hold an odd number of wrong bits as row 0 tells
+  // (bit b of its syndrome at plane byte j is byte 8j + b), solved for
+  // with the BCH syndrome under the model of one flip in each: a decode
+  // far past t where the errors are many but scattered. Taken only as
+  // the one pattern of the model that fits with kJointSpareBits of the
+  // syndrome to spare (recovery.md). Row 0 must be read and spare: no
+  // dead stripe it solved.
+  bool try_joint() {
+    if (dead_mask_ != 0 || !in_.rows[0]) return false;
+    named_.clear();
+    for (std::size_t i = block_.offset; i < block_.offset + block_.length; ++i) {
+      const bool odd = std::popcount(static_cast<unsigned>(data_[i])) % 2 == 1;
+      const bool row = (in_.rows[0][i / 8] >> (i % 8)) & 1;
+      if (odd != row) named_.push_back(static_cast<std::uint32_t>(i - block_.offset));
+    }
+    if (named_.empty() || !bch_joint_worth(*in_.code, named_.size(), false, kJointSpareBits)) return false;
+    for (std::size_t s = 0; s < in_.bch.size(); ++s) {
+      std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(block_.offset), block_.length, block_bytes_.begin());
+      int n = 0;
+      if (bch_joint_decode(block_bytes_.data(), block_.length, in_.bch[s].data() + ecc_at_, *in_.code, named_,
+                           kJointSpareBits, &n) != 0)
+        continue;
+      corrected_ = n;
+      replaced_ = 0;
+      hypothesis_ = kHealedJoint | (s > 0 ? kHealedOtherBch : 0u);
+      return true;
+    }
+    return false;
+  }
+  static constexpr int kJointSpareBits = 40;
 
   // The planes of the block as read (the dead stripes solved).
   std::array<const std::uint8_t*, 8> block_planes() const {
@@ -378,6 +417,7 @@ class block_healer {
   std::size_t ecc_at_ = 0;
   std::array<std::vector<std::uint8_t>, 8> work_;
   std::vector<std::uint8_t> joined_, block_bytes_, check_row_;
+  std::vector<std::uint32_t> named_;
   int corrected_ = 0;
   unsigned replaced_ = 0;
   std::vector<std::uint8_t> best_bytes_;

@@ -79,6 +79,7 @@ enum heal_hypothesis : unsigned {
   kHealedBits = 1u << 3,       // bits row 0's syndrome named, flipped back
   kHealedErased = 1u << 4,     // stripes solved from the rows over the block
   kHealedExchanged = 1u << 5,  // two stripes exchanged over the block
+  kHealedJoint = 1u << 6,      // the bits row 0 names solved with the BCH syndrome (bch/joint.h)
 };
 
 struct heal_outcome {

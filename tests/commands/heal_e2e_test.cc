@@ -137,14 +137,14 @@ TEST_F(HealTest, BeyondTheRowsTheVerdictIsAsBefore) {
 // t = 8 bits BCH corrects. Two rows locate the wrong byte at each position.
 // One row names the bytes that hold an odd number of flips, and a block one
 // or two bits over t decodes once those are tried: enough at 3e-5 per bit;
-// at 1e-4 blocks run four or five bits over, beyond what one row can place,
-// and the verdict stays today's (never wrong bytes).
+// at 1e-4 blocks run four or five bits over, and the named bytes' bits are
+// solved with the code's syndrome together (bch/joint.h).
 TEST_F(HealTest, RandomFlips) {
   const struct {
     int parities;
     double rate;
     bool must_recover;
-  } cases[] = {{2, 1e-4, true}, {1, 3e-5, true}, {1, 1e-4, false}};
+  } cases[] = {{2, 1e-4, true}, {1, 3e-5, true}, {1, 1e-4, true}};
   for (const auto& c : cases) {
     // The case beyond reach searches every hypothesis of most blocks: not
     // under the sanitizers, where that costs a hundred times more.

@@ -1,0 +1,44 @@
+// Joint decoding of one block: the BCH code's syndrome together with what
+// a parity row knows. Row 0 of a block's plane bytes names every data byte
+// holding an odd number of wrong bits (bit b of the row's syndrome at plane
+// byte j is data byte 8j + b), so where each named byte holds one wrong bit
+// (or none, when the row's own bit is the one that flipped) only 3 bits of
+// each are unknown, and the W = m t check bits are W linear equations over
+// GF(2) on them: enough to place far more errors than the t the decoder
+// alone can, since the row has already said where they are.
+//
+// The error bits of the named bytes are the unknowns; the syndrome (the ECC
+// of the data as read against the ECC bytes as read) is the right side;
+// elimination gives the solutions, and those of the model (at most one
+// flip per named byte) are counted over the solution space when it is
+// small. A flip among the ECC bits themselves, which the row does not see,
+// is tried bit by bit where the data alone has no solution.
+//
+// A solution is taken only when it is the one pattern of the model that
+// matches and at least spare_bits of the syndrome are left over what the
+// model could explain by chance: W - f log2(9) - [log2(W + 1) with an ECC
+// flip] >= spare_bits, for f named bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "bch/code_table.h"
+
+// The error bits of the block the syndrome and the named bytes determine:
+// 0 with data (L bytes) corrected in place and the bits flipped (ECC bits
+// included) in *flipped; -1 (data untouched) with no solution of the
+// model, more than one, too few bits to spare, or too many named bytes to
+// solve for. named: the offsets in the block of the named bytes, ascending.
+int bch_joint_decode(std::uint8_t* data, std::size_t L, const std::uint8_t* ecc, const bch_code& code,
+                     std::span<const std::uint32_t> named, int spare_bits, int* flipped);
+
+// The same by trying every pattern of the model (at most one flip per
+// named byte, at most one among the ECC bits): the reference the
+// elimination is tested against, for a few named bytes only.
+int bch_joint_decode_ref(std::uint8_t* data, std::size_t L, const std::uint8_t* ecc, const bch_code& code,
+                         std::span<const std::uint32_t> named, int spare_bits, int* flipped);
+
+// Whether f named bytes (with an ECC flip or not) leave spare_bits to spare.
+bool bch_joint_worth(const bch_code& code, std::size_t f, bool ecc_flip, int spare_bits);

@@ -1,0 +1,130 @@
+#include "bch/joint.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "bch/bch.h"
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+constexpr int kSpare = 40;
+
+const bch_code& code(std::uint16_t id) { return *bch_code_by_id(id); }
+
+// A block of L random bytes and its ECC bytes.
+struct block {
+  bytes data, ecc;
+};
+
+block random_block(std::size_t L, const bch_code& c, std::mt19937& rng) {
+  block b;
+  b.data.resize(L);
+  for (auto& x : b.data) x = static_cast<std::uint8_t>(rng());
+  b.ecc.resize(bch_ecc_bytes(c));
+  bch_encode_ecc(b.data.data(), L, c, b.ecc.data());
+  return b;
+}
+
+// f distinct bytes of the block, ascending.
+std::vector<std::uint32_t> pick(std::size_t L, std::size_t f, std::mt19937& rng) {
+  std::vector<std::uint32_t> all(L);
+  std::iota(all.begin(), all.end(), 0u);
+  std::shuffle(all.begin(), all.end(), rng);
+  all.resize(f);
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+// A flip in every named byte (but `clean` of them, the row's own flips),
+// and one among the ECC bits with ecc_flip: the model, which the
+// elimination must undo exactly, far beyond t.
+TEST(JointDecode, PutsBackEveryPatternOfTheModel) {
+  const bch_code& c = code(0x2c);  // t = 8, W = 128
+  const std::size_t L = bch_data_bytes(c);
+  const unsigned seed = 4711;
+  std::printf("joint seed %u\n", seed);
+  std::mt19937 rng(seed);
+  for (const std::size_t f : {1u, 5u, 9u, 12u, 15u, 16u, 18u, 20u, 24u}) {
+    for (const bool ecc_flip : {false, true}) {
+      SCOPED_TRACE(testing::Message() << f << " named bytes, ecc flip " << ecc_flip);
+      if (!bch_joint_worth(c, f, ecc_flip, kSpare)) continue;
+      const block good = random_block(L, c, rng);
+      block bad = good;
+      const std::vector<std::uint32_t> named = pick(L, f, rng);
+      int flips = 0;
+      for (std::size_t g = 0; g < f; ++g) {
+        if (g % 7 == 3) continue;  // named by the row's own flip
+        bad.data[named[g]] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+        ++flips;
+      }
+      if (ecc_flip) {
+        bad.ecc[rng() % bad.ecc.size()] ^= 0x80;
+        ++flips;
+      }
+      int n = -1;
+      const int r = bch_joint_decode(bad.data.data(), L, bad.ecc.data(), c, named, kSpare, &n);
+      // Past 16 named bytes the system has free unknowns and the model
+      // decides among its solutions; it may find two and refuse, never
+      // take a wrong one.
+      if (r == 0) {
+        EXPECT_EQ(bad.data, good.data);
+        EXPECT_EQ(n, flips);
+      } else {
+        EXPECT_GT(f, 15u);
+      }
+    }
+  }
+}
+
+// The elimination and the search through every pattern agree on whether
+// there is one and which, over a small code and few named bytes: the
+// model's patterns, two flips in a named byte, and garbage.
+TEST(JointDecode, EqualsTheReference) {
+  const bch_code& c = code(0x0a);
+  const std::size_t L = bch_data_bytes(c);
+  const unsigned seed = 99;
+  std::printf("joint reference seed %u\n", seed);
+  std::mt19937 rng(seed);
+  int solved = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    SCOPED_TRACE(trial);
+    const std::size_t f = 1 + rng() % 3;
+    const block good = random_block(L, c, rng);
+    block bad = good;
+    const std::vector<std::uint32_t> named = pick(L, f, rng);
+    switch (trial % 4) {
+      case 0:
+      case 1:  // the model
+        for (std::uint32_t i : named) bad.data[i] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+        if (trial % 4 == 1) bad.ecc[rng() % bad.ecc.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+        break;
+      case 2:  // two flips in one named byte
+        bad.data[named[0]] ^= 0x11;
+        break;
+      default:  // garbage
+        for (auto& x : bad.data) x = static_cast<std::uint8_t>(rng());
+    }
+    bytes fast = bad.data, ref = bad.data;
+    int nf = -1, nr = -1;
+    const int rf = bch_joint_decode(fast.data(), L, bad.ecc.data(), c, named, 0, &nf);
+    const int rr = bch_joint_decode_ref(ref.data(), L, bad.ecc.data(), c, named, 0, &nr);
+    ASSERT_EQ(rf, rr);
+    EXPECT_EQ(fast, ref);
+    if (rf == 0) {
+      EXPECT_EQ(nf, nr);
+      ++solved;
+    } else {
+      EXPECT_EQ(fast, bad.data);  // untouched
+    }
+  }
+  EXPECT_GT(solved, 100);
+}
+
+}  // namespace
