@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "bch/bch.h"
+#include "bch/generators.h"
 
 namespace {
 
 // Solutions counted over a space of at most 2^kMaxFree points (2^kMaxFreeWithEcc
 // for each ECC bit tried); a larger one is too ambiguous to be worth it.
 constexpr int kMaxFree = 16;
-constexpr int kMaxFreeWithEcc = 8;
+constexpr int kMaxFreeWithResidual = 8;
 
 using bits = std::vector<std::uint64_t>;
 
@@ -47,6 +48,37 @@ bits flip_column(std::size_t L, std::size_t i, int b, const bch_code& code) {
   return check_bits(ecc.data(), code.ecc_bits);
 }
 
+// The check bits of every data bit's flip at once: the flip of bit b of
+// byte i is the coefficient of x^(W + m), m = 8 (L - 1 - i) + b, so its
+// column is x^(W + m) mod g(x), and each m's is x times the last one's.
+// Indexed by m, `words` words each, back to back.
+std::vector<std::uint64_t> all_columns(std::size_t L, const bch_code& code) {
+  const int W = code.ecc_bits;
+  const std::size_t words = (static_cast<std::size_t>(W) + 63) / 64;
+  // g(x) less x^W, as check bits (x^d at string position W - 1 - d).
+  const std::span<const std::uint8_t> g = bch_generator_of(code);
+  bits low(words, 0);
+  for (int d = 0; d < W; ++d)
+    if (g[static_cast<std::size_t>(d) / 8] >> (d % 8) & 1) flip(low, static_cast<std::size_t>(W - 1 - d));
+  std::vector<std::uint64_t> out(8 * L * words);
+  bits v = low;  // x^W mod g
+  for (std::size_t m = 0; m < 8 * L; ++m) {
+    std::copy(v.begin(), v.end(), out.begin() + static_cast<std::ptrdiff_t>(m * words));
+    // Times x: every coefficient one degree up (one position down); the
+    // one that reaches x^W is reduced by g.
+    const bool carry = get(v, 0);
+    for (std::size_t k = 0; k < words; ++k) {
+      v[k] >>= 1;
+      if (k + 1 < words) v[k] |= v[k + 1] << 63;
+    }
+    if (carry)
+      for (std::size_t k = 0; k < words; ++k) v[k] ^= low[k];
+  }
+  return out;
+}
+
+std::size_t column_index(std::size_t L, std::size_t i, int b) { return 8 * (L - 1 - i) + static_cast<std::size_t>(b); }
+
 // At most one flip in each named byte's 8 unknown bits.
 bool fits_model(const bits& x, std::size_t f) {
   for (std::size_t g = 0; g < f; ++g)
@@ -78,6 +110,15 @@ class eliminated {
       pivot_.push_back(c);
       ++rank_;
     }
+    // T's rows by themselves, as check-bit vectors: a right side's image
+    // row by row is a parity of words.
+    for (std::size_t r = 0; r < w_; ++r) {
+      bits t((w_ + 63) / 64, 0);
+      for (std::size_t k = 0; k < w_; ++k)
+        if (get(rows_[r], u_ + k)) flip(t, k);
+      t_rows_.push_back(t);
+      if (r >= rank_) null_.push_back(std::move(t));
+    }
     std::vector<bool> is_pivot(u_, false);
     for (std::size_t c : pivot_) is_pivot[c] = true;
     for (std::size_t c = 0; c < u_; ++c)
@@ -86,13 +127,31 @@ class eliminated {
 
   std::size_t free_count() const { return free_.size(); }
 
+  // v projected on the left null space of A (rows of T past the rank):
+  // zero exactly when A x = v has a solution, and the same for v and v + A y.
+  bits project(const bits& v) const {
+    bits p(projection_words(), 0);
+    project(v.data(), p.data());
+    return p;
+  }
+  std::size_t projection_words() const { return (null_.size() + 63) / 64 + 1; }
+  // The same for the W check bits at v, into projection_words() words at p.
+  void project(const std::uint64_t* v, std::uint64_t* p) const {
+    std::fill_n(p, projection_words(), 0);
+    for (std::size_t r = 0; r < null_.size(); ++r) {
+      int ones = 0;
+      for (std::size_t k = 0; k < null_[r].size(); ++k) ones += std::popcount(null_[r][k] & v[k]);
+      if (ones & 1) p[r / 64] ^= 1ull << (r % 64);
+    }
+  }
+
   // The solution with every free unknown 0, or false when s has none.
   bool particular(const bits& s, bits& x) const {
     x.assign((u_ + 63) / 64, 0);
     for (std::size_t r = 0; r < w_; ++r) {
-      bool y = false;
-      for (std::size_t k = 0; k < w_; ++k)
-        if (get(rows_[r], u_ + k) && get(s, k)) y = !y;
+      int ones = 0;
+      for (std::size_t k = 0; k < s.size(); ++k) ones += std::popcount(t_rows_[r][k] & s[k]);
+      const bool y = ones & 1;
       if (r >= rank_) {
         if (y) return false;
         continue;
@@ -114,7 +173,7 @@ class eliminated {
 
  private:
   std::size_t u_, w_, rank_ = 0;
-  std::vector<bits> rows_;
+  std::vector<bits> rows_, t_rows_, null_;
   std::vector<std::size_t> pivot_, free_;
 };
 
@@ -150,15 +209,22 @@ int weight(const bits& x) {
 
 }  // namespace
 
-bool bch_joint_worth(const bch_code& code, std::size_t f, bool ecc_flip, int spare_bits) {
-  const double used = static_cast<double>(f) * std::log2(9.0) + (ecc_flip ? std::log2(code.ecc_bits + 1.0) : 0.0);
+// The candidates for the one error beside the model: an ECC bit, or one or
+// two bits of a byte not named.
+double residual_choices(const bch_code& code, std::size_t L, std::size_t f) {
+  return code.ecc_bits + 36.0 * static_cast<double>(L > f ? L - f : 0);
+}
+
+bool bch_joint_worth(const bch_code& code, std::size_t L, std::size_t f, bool residual, int spare_bits) {
+  const double used =
+      static_cast<double>(f) * std::log2(9.0) + (residual ? std::log2(residual_choices(code, L, f) + 1.0) : 0.0);
   return static_cast<double>(code.ecc_bits) - used >= spare_bits;
 }
 
 int bch_joint_decode(std::uint8_t* data, std::size_t L, const std::uint8_t* ecc, const bch_code& code,
                      std::span<const std::uint32_t> named, int spare_bits, int* flipped) {
   const std::size_t f = named.size();
-  if (f == 0 || !bch_joint_worth(code, f, false, spare_bits)) return -1;
+  if (f == 0 || !bch_joint_worth(code, L, f, false, spare_bits)) return -1;
   const int W = code.ecc_bits;
   std::vector<bits> columns;
   columns.reserve(8 * f);
@@ -177,43 +243,123 @@ int bch_joint_decode(std::uint8_t* data, std::size_t L, const std::uint8_t* ecc,
       return 0;
     }
   }
-  // One flip among the ECC bits besides: every place tried, and the one
-  // pattern of all of them taken.
-  if (!bch_joint_worth(code, f, true, spare_bits) || e.free_count() > kMaxFreeWithEcc) return -1;
+  // Beside the model, one small error it does not see (one flip among the
+  // ECC bits, or in a byte the row names not: one flip where the row's own
+  // flip hid it, two in one byte): the syndrome less the model's part is
+  // what such an error leaves in the left null space, so each is matched
+  // there by its projection, and the model solved for what remains.
+  if (!bch_joint_worth(code, L, f, true, spare_bits) || e.free_count() > kMaxFreeWithResidual) return -1;
+  const bits target = e.project(s);
+  const std::size_t pw = e.projection_words();
+  std::vector<bool> is_named(L, false);
+  for (std::uint32_t i : named) is_named[i] = true;
+  const std::size_t words = (static_cast<std::size_t>(W) + 63) / 64;
+  const std::vector<std::uint64_t> all = all_columns(L, code);
+  std::vector<std::uint64_t> projected(8 * L * pw, 0);
+  for (std::size_t i = 0; i < L; ++i)
+    if (!is_named[i])
+      for (int b = 0; b < 8; ++b) {
+        const std::size_t m = column_index(L, i, b);
+        e.project(all.data() + m * words, projected.data() + m * pw);
+      }
+  const auto column = [&](std::size_t m) { return bits(all.begin() + static_cast<std::ptrdiff_t>(m * words),
+                                                       all.begin() + static_cast<std::ptrdiff_t>((m + 1) * words)); };
+  const auto projects_to_target = [&](std::size_t m1, std::size_t m2) {
+    for (std::size_t k = 0; k < pw; ++k) {
+      std::uint64_t v = projected[m1 * pw + k];
+      if (m2 != m1) v ^= projected[m2 * pw + k];
+      if (v != target[k]) return false;
+    }
+    return true;
+  };
+  // Each candidate: its check bits, and the data byte and bits it flips
+  // (none for an ECC bit).
   int total = 0;
   bits best;
-  for (int p = 0; p < W; ++p) {
+  std::size_t best_byte = 0;
+  std::uint8_t best_mask = 0;
+  int best_bits = 0;
+  const auto try_extra = [&](const bits& extra, std::size_t byte, std::uint8_t mask, int n_bits) {
     bits t = s;
-    flip(t, static_cast<std::size_t>(p));
-    if (!e.particular(t, x)) continue;
-    total += count_model_solutions(e, x, f, found);
-    if (total > 1) return -1;
-    if (total == 1 && best.empty()) best = found;
+    for (std::size_t k = 0; k < t.size(); ++k) t[k] ^= extra[k];
+    if (!e.particular(t, x)) return;
+    const int n = count_model_solutions(e, x, f, found);
+    if (n > 0 && total == 0) {
+      best = found;
+      best_byte = byte;
+      best_mask = mask;
+      best_bits = n_bits;
+    }
+    total += n;
+  };
+  for (int p = 0; p < W && total < 2; ++p) {
+    bits unit(words, 0);
+    flip(unit, static_cast<std::size_t>(p));
+    if (e.project(unit) == target) try_extra(unit, 0, 0, 1);
+  }
+  for (std::size_t i = 0; i < L && total < 2; ++i) {
+    if (is_named[i]) continue;
+    for (int b1 = 0; b1 < 8 && total < 2; ++b1) {
+      const std::size_t m1 = column_index(L, i, b1);
+      if (projects_to_target(m1, m1)) try_extra(column(m1), i, static_cast<std::uint8_t>(1u << b1), 1);
+      for (int b2 = b1 + 1; b2 < 8 && total < 2; ++b2) {
+        const std::size_t m2 = column_index(L, i, b2);
+        if (!projects_to_target(m1, m2)) continue;
+        bits both = column(m1);
+        const bits c2 = column(m2);
+        for (std::size_t k = 0; k < both.size(); ++k) both[k] ^= c2[k];
+        try_extra(both, i, static_cast<std::uint8_t>(1u << b1 | 1u << b2), 2);
+      }
+    }
   }
   if (total != 1) return -1;
   apply(data, named, best);
-  if (flipped) *flipped = weight(best) + 1;
+  data[best_byte] ^= best_mask;
+  if (flipped) *flipped = weight(best) + best_bits;
   return 0;
 }
 
 int bch_joint_decode_ref(std::uint8_t* data, std::size_t L, const std::uint8_t* ecc, const bch_code& code,
                          std::span<const std::uint32_t> named, int spare_bits, int* flipped) {
   const std::size_t f = named.size();
-  if (f == 0 || !bch_joint_worth(code, f, false, spare_bits)) return -1;
+  if (f == 0 || !bch_joint_worth(code, L, f, false, spare_bits)) return -1;
   const int W = code.ecc_bits;
   const bits s = syndrome_of(data, L, ecc, code);
+  // The one error beside the model, each with the byte and bits it flips:
+  // none first, then an ECC bit, then one or two bits of a byte not named.
+  struct extra {
+    bits check;
+    std::size_t byte;
+    std::uint8_t mask;
+    int n_bits;
+  };
+  std::vector<extra> extras;
+  extras.push_back({bits(s.size(), 0), 0, 0, 0});
+  std::vector<bool> is_named(L, false);
+  for (std::uint32_t i : named) is_named[i] = true;
+  for (int p = 0; p < W; ++p) {
+    bits unit(s.size(), 0);
+    flip(unit, static_cast<std::size_t>(p));
+    extras.push_back({unit, 0, 0, 1});
+  }
+  for (std::size_t i = 0; i < L; ++i) {
+    if (is_named[i]) continue;
+    for (int b1 = 0; b1 < 8; ++b1) {
+      const bits c1 = flip_column(L, i, b1, code);
+      extras.push_back({c1, i, static_cast<std::uint8_t>(1u << b1), 1});
+      for (int b2 = b1 + 1; b2 < 8; ++b2) {
+        bits both = c1;
+        const bits c2 = flip_column(L, i, b2, code);
+        for (std::size_t k = 0; k < both.size(); ++k) both[k] ^= c2[k];
+        extras.push_back({both, i, static_cast<std::uint8_t>(1u << b1 | 1u << b2), 2});
+      }
+    }
+  }
   std::vector<std::vector<bits>> columns(f);
   for (std::size_t g = 0; g < f; ++g)
     for (int b = 0; b < 8; ++b) columns[g].push_back(flip_column(L, named[g], b, code));
-  // Every choice: per named byte none or one of its 8 bits.
+  // Every choice of the model: per named byte none or one of its 8 bits.
   std::vector<int> choice(f, -1);
-  const auto pattern_syndrome = [&] {
-    bits t(s.size(), 0);
-    for (std::size_t g = 0; g < f; ++g)
-      if (choice[g] >= 0)
-        for (std::size_t k = 0; k < t.size(); ++k) t[k] ^= columns[g][static_cast<std::size_t>(choice[g])][k];
-    return t;
-  };
   const auto next = [&] {
     for (std::size_t g = 0; g < f; ++g) {
       if (++choice[g] < 8) return true;
@@ -221,33 +367,34 @@ int bch_joint_decode_ref(std::uint8_t* data, std::size_t L, const std::uint8_t* 
     }
     return false;
   };
-  // The data's bits alone, then with one ECC bit flipped (-1: none).
-  for (const bool with_ecc : {false, true}) {
-    if (with_ecc && !bch_joint_worth(code, f, true, spare_bits)) return -1;
+  for (const bool with_extra : {false, true}) {
+    if (with_extra && !bch_joint_worth(code, L, f, true, spare_bits)) return -1;
     int count = 0;
     std::vector<int> kept;
-    int kept_ecc = -1;
+    const extra* kept_extra = nullptr;
     std::fill(choice.begin(), choice.end(), -1);
     do {
-      const bits t = pattern_syndrome();
-      for (int p = with_ecc ? 0 : -1; p < (with_ecc ? W : 0); ++p) {
-        bits u = t;
-        if (p >= 0) flip(u, static_cast<std::size_t>(p));
-        if (u != s) continue;
+      bits t = s;
+      for (std::size_t g = 0; g < f; ++g)
+        if (choice[g] >= 0)
+          for (std::size_t k = 0; k < t.size(); ++k) t[k] ^= columns[g][static_cast<std::size_t>(choice[g])][k];
+      for (std::size_t x = with_extra ? 1 : 0; x < (with_extra ? extras.size() : 1); ++x) {
+        if (t != extras[x].check) continue;
         if (++count == 1) {
           kept = choice;
-          kept_ecc = p;
+          kept_extra = &extras[x];
         }
       }
     } while (next() && count < 2);
     if (count > 1) return -1;
     if (count == 1) {
-      int n = kept_ecc >= 0 ? 1 : 0;
+      int n = kept_extra->n_bits;
       for (std::size_t g = 0; g < f; ++g)
         if (kept[g] >= 0) {
           data[named[g]] ^= static_cast<std::uint8_t>(1u << kept[g]);
           ++n;
         }
+      data[kept_extra->byte] ^= kept_extra->mask;
       if (flipped) *flipped = n;
       return 0;
     }

@@ -11,13 +11,17 @@
 // of the data as read against the ECC bytes as read) is the right side;
 // elimination gives the solutions, and those of the model (at most one
 // flip per named byte) are counted over the solution space when it is
-// small. A flip among the ECC bits themselves, which the row does not see,
-// is tried bit by bit where the data alone has no solution.
+// small. Where the model alone has no solution, one error beside it is
+// looked for, of the kinds the row cannot see: a flip among the ECC bits,
+// one flip in a byte not named (the row's own flip hid it), two in one
+// byte. What such an error leaves of the syndrome in the left null space
+// of the named bytes' columns is matched against each candidate's
+// projection, and the model is solved for the rest.
 //
-// A solution is taken only when it is the one pattern of the model that
-// matches and at least spare_bits of the syndrome are left over what the
-// model could explain by chance: W - f log2(9) - [log2(W + 1) with an ECC
-// flip] >= spare_bits, for f named bytes.
+// A solution is taken only when it is the one pattern that matches and at
+// least spare_bits of the syndrome are left over what the model could
+// explain by chance: W - f log2(9) - [log2(W + 36 (L - f) + 1) with an
+// error beside it] >= spare_bits, for f named bytes.
 #pragma once
 
 #include <cstddef>
@@ -40,5 +44,6 @@ int bch_joint_decode(std::uint8_t* data, std::size_t L, const std::uint8_t* ecc,
 int bch_joint_decode_ref(std::uint8_t* data, std::size_t L, const std::uint8_t* ecc, const bch_code& code,
                          std::span<const std::uint32_t> named, int spare_bits, int* flipped);
 
-// Whether f named bytes (with an ECC flip or not) leave spare_bits to spare.
-bool bch_joint_worth(const bch_code& code, std::size_t f, bool ecc_flip, int spare_bits);
+// Whether f named bytes of a block of L (with one error beside the model
+// or not) leave spare_bits to spare.
+bool bch_joint_worth(const bch_code& code, std::size_t L, std::size_t f, bool residual, int spare_bits);

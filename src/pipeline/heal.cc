@@ -51,15 +51,18 @@ class block_healer {
       best_hypothesis_ = kHealedAsRead;
     }
     sure_ = true;
-    if (search()) return commit(out);
-    // Nothing confirmed: the bytes row 0 names, solved with the code's
-    // syndrome, before any candidate nothing confirms (a wrong hypothesis
-    // lying close to some codeword), but after the block's own decode as
-    // read, which is right whenever its errors are within t.
-    if (best_corrected_ < 0 || best_hypothesis_ != kHealedAsRead) {
-      if (try_joint()) return commit(out);
-      if (best_corrected_ < 0) return false;
+    // Where a stripe is garbage over a stretch, block after block heals
+    // the same way: the stripe the last block took from the rows is tried
+    // first (a healer lives for one chunk, so what is carried never
+    // depends on how chunks are shared among workers).
+    if (carried_ != 0 && try_carried()) return commit(out);
+    carried_ = 0;
+    if (search()) {
+      const unsigned from_rows = replaced_ & ~dead_mask_;
+      if (corrected_ == 0 && std::popcount(from_rows) == 1) carried_ = from_rows;
+      return commit(out);
     }
+    if (best_corrected_ < 0) return false;
     sure_ = false;
     block_bytes_ = best_bytes_;
     corrected_ = best_corrected_;
@@ -85,6 +88,10 @@ class block_healer {
     join(block_planes());
     trying_ = 0;
     if (decodes_under(dead_mask_, 1)) return true;
+    // The bytes row 0 names, solved with the code's syndrome at once: it
+    // places what the candidate bits below place and far more, in one
+    // elimination instead of thousands of decodes.
+    if (dead == 0 && in_.rows[0] && try_joint()) return true;
     if (spare == 1 && dead == 0 && rows_[0] == 0 && try_candidate_bits()) return true;
     // Erasures, and two stripes mounted the wrong way round, in two
     // rounds: first what a row left over confirms (at most t positions
@@ -176,15 +183,21 @@ class block_healer {
   // dead stripe it solved.
   bool try_joint() {
     if (dead_mask_ != 0 || !in_.rows[0]) return false;
+    // The block as read, from its planes (a decode of many flips may have
+    // changed the chunk's own bytes already).
+    join(block_planes());
+    const std::size_t skip = block_.offset - block_.plane_from * 8;
+    const std::uint8_t* as_read = joined_.data() + skip;
     named_.clear();
-    for (std::size_t i = block_.offset; i < block_.offset + block_.length; ++i) {
-      const bool odd = std::popcount(static_cast<unsigned>(data_[i])) % 2 == 1;
-      const bool row = (in_.rows[0][i / 8] >> (i % 8)) & 1;
-      if (odd != row) named_.push_back(static_cast<std::uint32_t>(i - block_.offset));
+    for (std::size_t i = 0; i < block_.length; ++i) {
+      const std::size_t at = block_.offset + i;  // in the chunk: row 0's bit of it
+      const bool odd = std::popcount(static_cast<unsigned>(as_read[i])) % 2 == 1;
+      const bool row = (in_.rows[0][at / 8] >> (at % 8)) & 1;
+      if (odd != row) named_.push_back(static_cast<std::uint32_t>(i));
     }
-    if (named_.empty() || !bch_joint_worth(*in_.code, named_.size(), false, kJointSpareBits)) return false;
+    if (named_.empty() || !bch_joint_worth(*in_.code, block_.length, named_.size(), false, kJointSpareBits)) return false;
     for (std::size_t s = 0; s < in_.bch.size(); ++s) {
-      std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(block_.offset), block_.length, block_bytes_.begin());
+      std::copy_n(as_read, block_.length, block_bytes_.begin());
       int n = 0;
       if (bch_joint_decode(block_bytes_.data(), block_.length, in_.bch[s].data() + ecc_at_, *in_.code, named_,
                            kJointSpareBits, &n) != 0)
@@ -192,6 +205,21 @@ class block_healer {
       corrected_ = n;
       replaced_ = 0;
       hypothesis_ = kHealedJoint | (s > 0 ? kHealedOtherBch : 0u);
+      // Every wrong bit in one data stripe: what solving that stripe from
+      // row 0 gives, and how the search has always told it (the stripe
+      // taken from the rows, the code's flips only those of its ECC bits).
+      unsigned planes = 0;
+      int data_bits = 0;
+      for (std::size_t i = 0; i < block_.length; ++i) {
+        const unsigned x = as_read[i] ^ block_bytes_[i];
+        planes |= x;
+        data_bits += std::popcount(x);
+      }
+      if (std::popcount(planes) == 1) {
+        corrected_ = n - data_bits;
+        replaced_ = planes;
+        hypothesis_ = kHealedErased | (s > 0 ? kHealedOtherBch : 0u);
+      }
       return true;
     }
     return false;
@@ -264,6 +292,40 @@ class block_healer {
     return static_cast<double>(in_.code->ecc_bits) - log2_words >= kAtOnceBits;
   }
   static constexpr double kAtOnceBits = 40;
+
+  // The carried stripe solved from the lowest rows it needs, the rows left
+  // over agreeing, and a decode that flips nothing: only then is it what
+  // the search would have found (the syndromes, or the same erasure), so
+  // that trying it first changes no outcome.
+  bool try_carried() {
+    const unsigned erased = carried_ | dead_mask_;
+    const int need = std::popcount(erased);
+    if (need >= static_cast<int>(rows_.size())) return false;
+    int erased_list[8];
+    const int e = list_of(erased, erased_list);
+    const std::size_t n = block_.plane_to - block_.plane_from;
+    std::array<const std::uint8_t*, 3> rows{};
+    unsigned choice = 0;
+    for (int i = 0; i < need; ++i) {
+      rows[rows_[i]] = in_.rows[rows_[i]] + block_.plane_from;
+      choice |= 1u << i;
+    }
+    std::array<std::uint8_t*, 8> planes;
+    for (int k = 0; k < 8; ++k) {
+      planes[k] = work_[k].data();
+      if (!(erased & (1u << k))) std::copy_n(in_.planes[k] + block_.plane_from, n, work_[k].begin());
+    }
+    if (reconstruct_stripes(std::span<const int>(erased_list, static_cast<std::size_t>(e)), rows, planes, n) != 0)
+      return false;
+    std::array<const std::uint8_t*, 8> view;
+    for (int k = 0; k < 8; ++k) view[k] = planes[k];
+    if (!confirmed_by_spare_rows(view, choice, n)) return false;
+    join(view);
+    if (!decode(0) || corrected_ != 0) return false;
+    replaced_ = erased;
+    hypothesis_ = kHealedErased;
+    return true;
+  }
 
   bool commit(heal_outcome& out) {
     std::copy(block_bytes_.begin(), block_bytes_.end(), data_.begin() + static_cast<std::ptrdiff_t>(block_.offset));
@@ -429,6 +491,7 @@ class block_healer {
   std::size_t source_ = 0;
   unsigned hypothesis_ = 0, best_hypothesis_ = 0;
   bool sure_ = true;
+  unsigned carried_ = 0;  // the stripe the last block healed took from the rows (its bit)
 };
 
 }  // namespace
@@ -438,8 +501,10 @@ int heal_chunk(const heal_inputs& in, std::span<std::uint8_t> data, heal_outcome
   const std::size_t k = static_cast<std::size_t>(bch_data_bytes(*in.code));
   const std::size_t e = static_cast<std::size_t>(bch_ecc_bytes(*in.code));
   // The hypotheses work from the planes, so each block is decoded where it
-  // lies (a failed decode leaves it untouched).
-  block_healer healer(in, data);
+  // lies (a failed decode leaves it untouched). The healer, and what only
+  // it reads, come with the first block that needs them.
+  std::optional<heal_inputs> all;
+  std::optional<block_healer> healer;
   for (std::size_t off = 0, b = 0; off < data.size(); off += k, ++b) {
     const std::size_t len = std::min(k, data.size() - off);
     const std::span<std::uint8_t> block = data.subspan(off, len);
@@ -451,8 +516,15 @@ int heal_chunk(const heal_inputs& in, std::span<std::uint8_t> data, heal_outcome
       continue;
     }
     const block_range range{off, len, off / 8, std::min(in.plane_length, (off + len + 7) / 8)};
-    if (healer.heal(range, b * e, decoded ? block : std::span<std::uint8_t>(), n, out)) {
-      if (in.doubtful && !healer.sure()) note_range(*in.doubtful, off, len);
+    if (!healer) {
+      if (in.more) {
+        all.emplace(in);
+        (*in.more)(*all);
+      }
+      healer.emplace(all ? *all : in, data);
+    }
+    if (healer->heal(range, b * e, decoded ? block : std::span<std::uint8_t>(), n, out)) {
+      if (in.doubtful && !healer->sure()) note_range(*in.doubtful, off, len);
       continue;
     }
     if (!in.failed) return -1;

@@ -29,6 +29,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -68,6 +70,11 @@ struct heal_inputs {
   // And where set, a block healed only by the best of candidates nothing
   // confirms (which the digest alone could prove) is noted here.
   std::vector<byte_range>* doubtful = nullptr;
+  // Where set, called once, on a copy of these inputs, before the first
+  // block that needs the slow path: it adds the rows and BCH sources that
+  // only the slow path reads, so a chunk whose blocks all decode as read
+  // never reads them.
+  const std::function<void(heal_inputs&)>* more = nullptr;
 };
 
 // The hypotheses a chunk's blocks were healed under, as bits of

@@ -65,6 +65,29 @@ void note_changes(const std::array<const std::uint8_t*, 8>& planes, std::span<co
     for (int k = 0; k < 8; ++k) from[k] = planes[k] + at / 8;
     from_bit_planes(from, n, joined);
     if (std::memcmp(joined, data.data() + at, n) == 0) continue;
+    // Once the ranges are all taken (the last stretched), only the planes
+    // wrong and the last byte changed are left to learn: word by word.
+    if (facts.more) {
+      std::uint64_t any = 0;  // the OR of every changed byte, in each of its bytes
+      std::size_t last_word = 0;
+      for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, joined + i, 8);
+        std::memcpy(&b, data.data() + at + i, 8);
+        if ((a ^ b) == 0) continue;
+        any |= a ^ b;
+        last_word = i;
+      }
+      std::size_t last = last_word;
+      for (std::size_t i = last_word; i < n; ++i)
+        if (joined[i] != data[at + i]) {
+          if (i >= n / 8 * 8) any |= static_cast<std::uint8_t>(joined[i] ^ data[at + i]);
+          last = i;
+        }
+      for (int s = 0; s < 64; s += 8) facts.wrong |= static_cast<std::uint8_t>(any >> s);  // bit j of a byte is plane j's
+      facts.note_changed(offset + at + last, 1);
+      continue;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint8_t x = joined[i] ^ data[at + i];
       if (x == 0) continue;
@@ -225,16 +248,32 @@ class pass_run {
                                           bch_start(*pass_.bch_record) + plan_.bch_offset(i),
                                           std::span(s.bch.data(), plan_.bch_length(i))) != 0)
       return static_cast<int>(kBchReadFailed);
-    if (heal_)
+    // What only the slow path reads waits for a block that needs it
+    // (heal_chunk asks), except in a salvage, whose lost stripes may need
+    // every row at once.
+    if (heal_) {
       for (int r = 0; r < kMaxParityStripes; ++r) {
-        const file_record* row = pass_.rows[r] ? pass_.rows[r] : pass_.heal_rows[r];
-        s.row_read[r] = row && (pass_.rows[r] || read_exact_at(vol_.parity_fd[r].get(), row_start(*row) + at,
-                                                               std::span(s.rows[r].data(), len)) == 0);
-        const file_record* other = pass_.heal_bch[r];
-        s.other_bch_read[r] = other && read_exact_at(vol_.parity_fd[r].get(), bch_start(*other) + plan_.bch_offset(i),
-                                                     std::span(s.other_bch[r].data(), plan_.bch_length(i))) == 0;
+        s.row_read[r] = pass_.rows[r] != nullptr;
+        s.other_bch_read[r] = false;
       }
+      if (pass_.salvage) read_heal_extras(i, s);
+    }
     return 0;
+  }
+
+  // Every other row and other copy's BCH bytes of chunk i the slow path
+  // can get; one that cannot be read is left out.
+  void read_heal_extras(std::uint64_t i, pass_slot& s) const {
+    const std::uint64_t at = plan_.plane_offset(i);
+    const std::uint64_t len = plan_.plane_length(i);
+    for (int r = 0; r < kMaxParityStripes; ++r) {
+      const file_record* row = pass_.rows[r] ? pass_.rows[r] : pass_.heal_rows[r];
+      s.row_read[r] = row && (pass_.rows[r] || read_exact_at(vol_.parity_fd[r].get(), row_start(*row) + at,
+                                                             std::span(s.rows[r].data(), len)) == 0);
+      const file_record* other = pass_.heal_bch[r];
+      s.other_bch_read[r] = other && read_exact_at(vol_.parity_fd[r].get(), bch_start(*other) + plan_.bch_offset(i),
+                                                   std::span(s.other_bch[r].data(), plan_.bch_length(i))) == 0;
+    }
   }
 
   // The unread planes solved, the bytes joined and, when the pass
@@ -320,11 +359,21 @@ class pass_run {
     h.planes = in;
     h.plane_length = static_cast<std::size_t>(plan_.plane_length(i));
     for (int k = 0; k < kDataStripes; ++k) h.dead[k] = (s.unread >> k & 1) != 0;
-    for (int r = 0; r < kMaxParityStripes; ++r)
-      if (s.row_read[r]) h.rows[r] = s.rows[r].data();
-    h.bch.push_back(std::span(s.bch.data(), plan_.bch_length(i)));
-    for (int r = 0; r < kMaxParityStripes; ++r)
-      if (s.other_bch_read[r]) h.bch.push_back(std::span(s.other_bch[r].data(), plan_.bch_length(i)));
+    const auto sources = [&](heal_inputs& to) {
+      to.rows = {};
+      for (int r = 0; r < kMaxParityStripes; ++r)
+        if (s.row_read[r]) to.rows[r] = s.rows[r].data();
+      to.bch.clear();
+      to.bch.push_back(std::span(s.bch.data(), plan_.bch_length(i)));
+      for (int r = 0; r < kMaxParityStripes; ++r)
+        if (s.other_bch_read[r]) to.bch.push_back(std::span(s.other_bch[r].data(), plan_.bch_length(i)));
+    };
+    sources(h);
+    const std::function<void(heal_inputs&)> more = [&](heal_inputs& to) {
+      read_heal_extras(i, s);
+      sources(to);
+    };
+    if (!pass_.salvage) h.more = &more;
     if (pass_.salvage) {
       h.failed = &s.failed;
       h.doubtful = &s.doubtful;

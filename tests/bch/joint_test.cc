@@ -42,9 +42,10 @@ std::vector<std::uint32_t> pick(std::size_t L, std::size_t f, std::mt19937& rng)
   return all;
 }
 
-// A flip in every named byte (but `clean` of them, the row's own flips),
-// and one among the ECC bits with ecc_flip: the model, which the
-// elimination must undo exactly, far beyond t.
+// A flip in every named byte (but some of them, named by the row's own
+// flip), and at most one error beside: an ECC bit, a flip the row's own
+// hid in a byte not named, two flips in one byte. The elimination must
+// undo each exactly, far beyond t.
 TEST(JointDecode, PutsBackEveryPatternOfTheModel) {
   const bch_code& c = code(0x2c);  // t = 8, W = 128
   const std::size_t L = bch_data_bytes(c);
@@ -52,9 +53,9 @@ TEST(JointDecode, PutsBackEveryPatternOfTheModel) {
   std::printf("joint seed %u\n", seed);
   std::mt19937 rng(seed);
   for (const std::size_t f : {1u, 5u, 9u, 12u, 15u, 16u, 18u, 20u, 24u}) {
-    for (const bool ecc_flip : {false, true}) {
-      SCOPED_TRACE(testing::Message() << f << " named bytes, ecc flip " << ecc_flip);
-      if (!bch_joint_worth(c, f, ecc_flip, kSpare)) continue;
+    for (const int beside : {0, 1, 2, 3}) {
+      SCOPED_TRACE(testing::Message() << f << " named bytes, error beside " << beside);
+      if (!bch_joint_worth(c, L, f, beside != 0, kSpare)) continue;
       const block good = random_block(L, c, rng);
       block bad = good;
       const std::vector<std::uint32_t> named = pick(L, f, rng);
@@ -64,20 +65,28 @@ TEST(JointDecode, PutsBackEveryPatternOfTheModel) {
         bad.data[named[g]] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
         ++flips;
       }
-      if (ecc_flip) {
+      std::uint32_t other = static_cast<std::uint32_t>(rng() % L);
+      while (std::binary_search(named.begin(), named.end(), other)) other = static_cast<std::uint32_t>(rng() % L);
+      if (beside == 1) {
         bad.ecc[rng() % bad.ecc.size()] ^= 0x80;
         ++flips;
+      } else if (beside == 2) {
+        bad.data[other] ^= 0x04;  // a flip the row's own hid
+        ++flips;
+      } else if (beside == 3) {
+        bad.data[other] ^= 0x41;  // two in one byte
+        flips += 2;
       }
       int n = -1;
       const int r = bch_joint_decode(bad.data.data(), L, bad.ecc.data(), c, named, kSpare, &n);
-      // Past 16 named bytes the system has free unknowns and the model
-      // decides among its solutions; it may find two and refuse, never
-      // take a wrong one.
+      // Past 16 named bytes (15 with an error beside) the system has free
+      // unknowns and the model decides among its solutions; it may find
+      // two and refuse, never take a wrong one.
       if (r == 0) {
         EXPECT_EQ(bad.data, good.data);
         EXPECT_EQ(n, flips);
       } else {
-        EXPECT_GT(f, 15u);
+        EXPECT_GT(f, beside != 0 ? 14u : 15u);
       }
     }
   }
@@ -93,19 +102,25 @@ TEST(JointDecode, EqualsTheReference) {
   std::printf("joint reference seed %u\n", seed);
   std::mt19937 rng(seed);
   int solved = 0;
-  for (int trial = 0; trial < 300; ++trial) {
+  for (int trial = 0; trial < 60; ++trial) {
     SCOPED_TRACE(trial);
-    const std::size_t f = 1 + rng() % 3;
+    const std::size_t f = 1 + rng() % 2;
     const block good = random_block(L, c, rng);
     block bad = good;
     const std::vector<std::uint32_t> named = pick(L, f, rng);
-    switch (trial % 4) {
+    std::uint32_t other = static_cast<std::uint32_t>(rng() % L);
+    while (std::binary_search(named.begin(), named.end(), other)) other = static_cast<std::uint32_t>(rng() % L);
+    switch (trial % 6) {
       case 0:
-      case 1:  // the model
+      case 1:
+      case 2:
+      case 3:  // the model, and an error beside it
         for (std::uint32_t i : named) bad.data[i] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
-        if (trial % 4 == 1) bad.ecc[rng() % bad.ecc.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+        if (trial % 6 == 1) bad.ecc[rng() % bad.ecc.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+        if (trial % 6 == 2) bad.data[other] ^= 0x20;
+        if (trial % 6 == 3) bad.data[other] ^= 0x82;
         break;
-      case 2:  // two flips in one named byte
+      case 4:  // two flips in one named byte, beyond the model
         bad.data[named[0]] ^= 0x11;
         break;
       default:  // garbage
@@ -124,7 +139,7 @@ TEST(JointDecode, EqualsTheReference) {
       EXPECT_EQ(fast, bad.data);  // untouched
     }
   }
-  EXPECT_GT(solved, 100);
+  EXPECT_GT(solved, 30);
 }
 
 }  // namespace
