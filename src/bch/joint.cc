@@ -79,6 +79,15 @@ std::vector<std::uint64_t> all_columns(std::size_t L, const bch_code& code) {
 
 std::size_t column_index(std::size_t L, std::size_t i, int b) { return 8 * (L - 1 - i) + static_cast<std::size_t>(b); }
 
+// The parity of the bits a and b share, over n words: the words folded
+// first, one parity after (a compiler builtin: a flag on most machines,
+// where a bit count without the instruction would be a call).
+bool odd(const std::uint64_t* a, const std::uint64_t* b, std::size_t n) {
+  std::uint64_t acc = 0;
+  for (std::size_t k = 0; k < n; ++k) acc ^= a[k] & b[k];
+  return __builtin_parityll(acc) != 0;
+}
+
 // At most one flip in each named byte's 8 unknown bits.
 bool fits_model(const bits& x, std::size_t f) {
   for (std::size_t g = 0; g < f; ++g)
@@ -138,20 +147,15 @@ class eliminated {
   // The same for the W check bits at v, into projection_words() words at p.
   void project(const std::uint64_t* v, std::uint64_t* p) const {
     std::fill_n(p, projection_words(), 0);
-    for (std::size_t r = 0; r < null_.size(); ++r) {
-      int ones = 0;
-      for (std::size_t k = 0; k < null_[r].size(); ++k) ones += std::popcount(null_[r][k] & v[k]);
-      if (ones & 1) p[r / 64] ^= 1ull << (r % 64);
-    }
+    for (std::size_t r = 0; r < null_.size(); ++r)
+      if (odd(null_[r].data(), v, null_[r].size())) p[r / 64] ^= 1ull << (r % 64);
   }
 
   // The solution with every free unknown 0, or false when s has none.
   bool particular(const bits& s, bits& x) const {
     x.assign((u_ + 63) / 64, 0);
     for (std::size_t r = 0; r < w_; ++r) {
-      int ones = 0;
-      for (std::size_t k = 0; k < s.size(); ++k) ones += std::popcount(t_rows_[r][k] & s[k]);
-      const bool y = ones & 1;
+      const bool y = odd(t_rows_[r].data(), s.data(), s.size());
       if (r >= rank_) {
         if (y) return false;
         continue;
