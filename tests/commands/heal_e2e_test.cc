@@ -189,8 +189,8 @@ TEST_F(HealTest, RandomDamageNeverReturnsWrongBytes) {
     // Under the sanitizers, where the search through every hypothesis of
     // each damaged block costs a hundred times more, only the damage within
     // reach is read (beyond it, BeyondTheRowsTheVerdictIsAsBefore stands),
-    // over the first half of the seeds.
-    if (PLANESTORE_SANITIZED && (bad > parities || seed >= base + 12)) continue;
+    // over the first quarter of the seeds.
+    if (PLANESTORE_SANITIZED && (bad > parities || seed >= base + 6)) continue;
     store(parities);
     std::vector<int> stripes = {0, 1, 2, 3, 4, 5, 6, 7};
     std::shuffle(stripes.begin(), stripes.end(), rng);

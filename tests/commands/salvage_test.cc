@@ -44,13 +44,14 @@ class SalvageTest : public VolumeTest {
   std::string bytes_;
 };
 
-// Four data stripes garbled over whole blocks: beyond three parity rows.
-// Stripe bytes [K, 2K) hold file bytes [8K, 16K): every block there fails,
-// and every other one decodes.
+// Four data stripes garbled over whole blocks: beyond three parity rows
+// (under the sanitizers, where proving a file beyond reach under every set
+// of rows costs minutes, two beyond one). Stripe bytes [K, 2K) hold file
+// bytes [8K, 16K): every block there fails, and every other one decodes.
 TEST_F(SalvageTest, BeyondReachEveryRecoveredBlockIsThereAndTheRestIsListed) {
   const std::size_t k = block_bytes();
-  store(3, 20 * k + 5);
-  garble({0, 2, 5, 7}, k, 2 * k);
+  store(PLANESTORE_SANITIZED ? 1 : 3, 20 * k + 5);
+  garble(PLANESTORE_SANITIZED ? std::vector<int>{0, 5} : std::vector<int>{0, 2, 5, 7}, k, 2 * k);
   const std::size_t from = 8 * k, to = 16 * k;
   const std::string listed = strf("  bytes %zu-%zu (%zu bytes): no hypothesis makes its blocks decode; stripes at fault: "
                                   "not located (the parity rows cannot tell which)\n",

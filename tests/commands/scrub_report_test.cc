@@ -190,6 +190,10 @@ TEST_F(ScrubReportTest, WhatTheConfigurationTells) {
 // blank in a path; files recoverable, repaired, unrecoverable, not found).
 TEST_F(ScrubReportTest, JsonHasExactlyTheDocumentedKeys) {
   if (std::system("python3 -c '' 2>/dev/null") != 0) GTEST_SKIP() << "python3 not installed";
+  // The README's words are the release build's to check; under the
+  // sanitizers two scrubs of a file beyond reach cost minutes, over paths
+  // the other scrub tests run.
+  if (PLANESTORE_SANITIZED) GTEST_SKIP() << "checked in the release build";
   setup(3);
   store("big", random_bytes(1 << 18, 5));
   store("small", "a small file\n");

@@ -136,7 +136,7 @@ TEST_F(SalvagePassTest, AnotherCopysBchBytesWhenTheFirstCannotBeRead) {
 // and a salvage that verifies gives the file whole.
 TEST_F(SalvagePassTest, NothingOutsideTheListedRangesIsWrong) {
   const std::uint32_t base = std::getenv("PLANESTORE_SEED") ? static_cast<std::uint32_t>(std::atoi(std::getenv("PLANESTORE_SEED"))) : 700;
-  const int count = std::getenv("PLANESTORE_SEED") ? 1 : PLANESTORE_SANITIZED ? 4 : 16;
+  const int count = std::getenv("PLANESTORE_SEED") ? 1 : PLANESTORE_SANITIZED ? 2 : 16;
   std::printf("salvage seeds %u..%u (PLANESTORE_SEED=N replays one)\n", base, base + count - 1);
   for (std::uint32_t seed = base; seed < base + static_cast<std::uint32_t>(count); ++seed) {
     SCOPED_TRACE(seed);
