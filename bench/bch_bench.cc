@@ -13,6 +13,7 @@
 
 #include "bch/bch.h"
 #include "bch/encoder.h"
+#include "bch/joint.h"
 
 namespace {
 
@@ -132,6 +133,42 @@ void decode_short_args(benchmark::internal::Benchmark* b) {
     for (int block : {64, 512, 2048}) b->Args({id, block});
   b->Unit(benchmark::kMicrosecond);
 }
+// The joint decode of one full block of code 0x2c (t = 8, W = 128) with
+// one flip in each of f named bytes, far past t; with beside, one error
+// more the row does not name (two flips in one byte), found through the
+// left null space.
+void BM_JointDecode(benchmark::State& state) {
+  const bch_code& c = *bch_code_by_id(0x2c);
+  const std::size_t K = bch_data_bytes(c);
+  const std::size_t f = static_cast<std::size_t>(state.range(0));
+  const bool beside = state.range(1) != 0;
+  const bytes good = random_bytes(K, 7);
+  bytes ecc(bch_ecc_bytes(c));
+  bch_encode_ecc(good.data(), K, c, ecc.data());
+  std::mt19937 rng(8);
+  std::set<std::uint32_t> picked;
+  while (picked.size() < f) picked.insert(static_cast<std::uint32_t>(rng() % K));
+  const std::vector<std::uint32_t> named(picked.begin(), picked.end());
+  bytes bad = good;
+  for (std::uint32_t i : named) bad[i] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+  if (beside) {
+    std::uint32_t other = 0;
+    while (picked.count(other)) ++other;
+    bad[other] ^= 0x11;
+  }
+  bytes work;
+  for (auto _ : state) {
+    work = bad;
+    int n = 0;
+    if (bch_joint_decode(work.data(), K, ecc.data(), c, named, 40, &n) != 0 || work != good) {
+      state.SkipWithError("not decoded");
+      break;
+    }
+    benchmark::DoNotOptimize(work.data());
+  }
+}
+BENCHMARK(BM_JointDecode)->Args({8, 0})->Args({14, 0})->Args({18, 0})->Args({8, 1})->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_DecodeIntact)->Arg(0x01)->Arg(0x2c)->Arg(0x52);
 BENCHMARK(BM_DecodeOneError)->Arg(0x2c)->Arg(0x52)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeTErrors)->Apply(decode_error_args);
