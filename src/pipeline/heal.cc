@@ -91,7 +91,11 @@ class block_healer {
     // The bytes row 0 names, solved with the code's syndrome at once: it
     // places what the candidate bits below place and far more, in one
     // elimination instead of thousands of decodes.
-    if (dead == 0 && in_.rows[0] && try_joint()) return true;
+    joint_failed_ = false;
+    if (dead == 0 && in_.rows[0]) {
+      if (try_joint()) return true;
+      joint_failed_ = !named_.empty();
+    }
     if (spare == 1 && dead == 0 && rows_[0] == 0 && try_candidate_bits()) return true;
     // Erasures, and two stripes mounted the wrong way round, in two
     // rounds: first what a row left over confirms (at most t positions
@@ -370,6 +374,7 @@ class block_healer {
   bool try_candidate_bits() {
     static constexpr std::size_t kMaxSingles = 16;  // flagged bytes for one flip at a time
     static constexpr std::size_t kMaxPairs = 12;    // flagged bytes for two flips at a time
+    static constexpr std::size_t kMaxPairsAfterJoint = 6;
     const std::size_t n = block_.plane_to - block_.plane_from;
     std::vector<std::uint8_t> row(n);
     compute_parity_row(0, block_planes(), n, row.data());
@@ -411,7 +416,11 @@ class block_healer {
     trying_ = kHealedBits;
     for (std::size_t a = 0; a < bits.size(); ++a)
       if (attempt(a, a, 1) && offer(0)) return true;
-    if (bytes.size() > kMaxPairs) return false;
+    // Pairs cost a decode each (thousands): after the joint decode, which
+    // places every pattern of one flip per named byte and an error beside,
+    // only what lies beyond that is left for them, and only a few bytes
+    // are worth it.
+    if (bytes.size() > (joint_failed_ ? kMaxPairsAfterJoint : kMaxPairs)) return false;
     for (std::size_t a = 0; a < bits.size(); ++a)
       for (std::size_t b = a + 1; b < bits.size(); ++b)
         if (bits[a].first != bits[b].first && attempt(a, b, 2) && offer(0)) return true;
@@ -492,6 +501,7 @@ class block_healer {
   unsigned hypothesis_ = 0, best_hypothesis_ = 0;
   bool sure_ = true;
   unsigned carried_ = 0;  // the stripe the last block healed took from the rows (its bit)
+  bool joint_failed_ = false;  // the joint decode ran on this block and found nothing
 };
 
 }  // namespace
