@@ -305,25 +305,10 @@ class block_healer {
     const unsigned erased = carried_ | dead_mask_;
     const int need = std::popcount(erased);
     if (need >= static_cast<int>(rows_.size())) return false;
-    int erased_list[8];
-    const int e = list_of(erased, erased_list);
-    const std::size_t n = block_.plane_to - block_.plane_from;
-    std::array<const std::uint8_t*, 3> rows{};
-    unsigned choice = 0;
-    for (int i = 0; i < need; ++i) {
-      rows[rows_[i]] = in_.rows[rows_[i]] + block_.plane_from;
-      choice |= 1u << i;
-    }
-    std::array<std::uint8_t*, 8> planes;
-    for (int k = 0; k < 8; ++k) {
-      planes[k] = work_[k].data();
-      if (!(erased & (1u << k))) std::copy_n(in_.planes[k] + block_.plane_from, n, work_[k].begin());
-    }
-    if (reconstruct_stripes(std::span<const int>(erased_list, static_cast<std::size_t>(e)), rows, planes, n) != 0)
-      return false;
+    const unsigned choice = (1u << need) - 1;  // the lowest rows
     std::array<const std::uint8_t*, 8> view;
-    for (int k = 0; k < 8; ++k) view[k] = planes[k];
-    if (!confirmed_by_spare_rows(view, choice, n)) return false;
+    if (!solve_erased(erased, choice, view)) return false;
+    if (!confirmed_by_spare_rows(view, choice, block_.plane_to - block_.plane_from)) return false;
     join(view);
     if (!decode(0) || corrected_ != 0) return false;
     replaced_ = erased;
@@ -433,8 +418,6 @@ class block_healer {
   bool try_erased(unsigned erased, bool skip_lowest, bool confirmed) {
     const int need = std::popcount(erased);
     if (need == 0 || need > static_cast<int>(rows_.size())) return false;
-    int erased_list[8];
-    const int e = list_of(erased, erased_list);
     const std::size_t n = block_.plane_to - block_.plane_from;
     bool lowest = true;
     for (unsigned choice = 0; choice < (1u << rows_.size()); ++choice) {
@@ -442,24 +425,35 @@ class block_healer {
       const bool is_lowest = lowest;
       lowest = false;
       if (is_lowest && skip_lowest) continue;
-      std::array<const std::uint8_t*, 3> rows{};
-      for (std::size_t i = 0; i < rows_.size(); ++i)
-        if (choice & (1u << i)) rows[rows_[i]] = in_.rows[rows_[i]] + block_.plane_from;
-      std::array<std::uint8_t*, 8> planes;
-      for (int k = 0; k < 8; ++k) {
-        planes[k] = work_[k].data();
-        if (!(erased & (1u << k))) std::copy_n(in_.planes[k] + block_.plane_from, n, work_[k].begin());
-      }
-      if (reconstruct_stripes(std::span<const int>(erased_list, static_cast<std::size_t>(e)), rows, planes, n) != 0)
-        continue;
       std::array<const std::uint8_t*, 8> view;
-      for (int k = 0; k < 8; ++k) view[k] = planes[k];
+      if (!solve_erased(erased, choice, view)) continue;
       if (confirmed_by_spare_rows(view, choice, n) != confirmed) continue;
       join(view);
       trying_ = kHealedErased;
       if (decodes_under(erased, 0, confirmed)) return true;
     }
     return false;
+  }
+
+  // The block's planes with the stripes of `erased` solved from the rows of
+  // choice (bit i: the i-th row there is), the others as read, into view
+  // (the work planes); false when those rows cannot solve them.
+  bool solve_erased(unsigned erased, unsigned choice, std::array<const std::uint8_t*, 8>& view) {
+    int erased_list[8];
+    const int e = list_of(erased, erased_list);
+    const std::size_t n = block_.plane_to - block_.plane_from;
+    std::array<const std::uint8_t*, 3> rows{};
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+      if (choice & (1u << i)) rows[rows_[i]] = in_.rows[rows_[i]] + block_.plane_from;
+    std::array<std::uint8_t*, 8> planes;
+    for (int k = 0; k < 8; ++k) {
+      planes[k] = work_[k].data();
+      if (!(erased & (1u << k))) std::copy_n(in_.planes[k] + block_.plane_from, n, work_[k].begin());
+    }
+    if (reconstruct_stripes(std::span<const int>(erased_list, static_cast<std::size_t>(e)), rows, planes, n) != 0)
+      return false;
+    for (int k = 0; k < 8; ++k) view[k] = planes[k];
+    return true;
   }
 
   // Whether every available row the choice left unused agrees with the
