@@ -178,6 +178,21 @@ int rebuild_file_span(rebuild_run& run, std::size_t i, std::vector<lost_stripe>&
   return done(1);
 }
 
+// Cuts a stripe back to the volume's extent, past a killed write's tail,
+// and says so in the report; false (told on standard error) when it fails.
+bool trim_tail(const char* kind, const std::string& label, const std::string& path, std::int64_t size,
+               std::uint64_t extent, std::string& report) {
+  if (cut_back(path, static_cast<std::int64_t>(extent)) != 0) {
+    print_line(stderr, "%s: cannot cut %s back to %lld bytes: %s\n", program_name(), printable(path).c_str(),
+               static_cast<long long>(extent), std::strerror(errno));
+    return false;
+  }
+  report += format_text("trimmed %s stripe %s (%s): %llu bytes of an interrupted write removed\n", kind,
+                        printable(label).c_str(), printable(path).c_str(),
+                        static_cast<unsigned long long>(static_cast<std::uint64_t>(size) - extent));
+  return true;
+}
+
 }  // namespace
 
 // Rebuilds the lost data stripes and cuts the interrupted write's tails.
@@ -234,26 +249,12 @@ int data_phase(rebuild_run& run, const std::vector<int>& lost_list, const interr
       ++next_lost;
       report += format_text("rebuilt data stripe %s (%s)\n", printable(s.label).c_str(), printable(s.path).c_str());
     } else if (std::find(cuts.data_tails.begin(), cuts.data_tails.end(), k) != cuts.data_tails.end()) {
-      const std::uint64_t removed = static_cast<std::uint64_t>(run.data_size[k]) - run.extent.data;
-      if (cut_back(s.path, static_cast<std::int64_t>(run.extent.data)) != 0) {
-        print_line(stderr, "%s: cannot cut %s back to %lld bytes: %s\n", program_name(), printable(s.path).c_str(),
-                   static_cast<long long>(run.extent.data), std::strerror(errno));
-        return kExitFailed;
-      }
-      report += format_text("trimmed data stripe %s (%s): %llu bytes of an interrupted write removed\n",
-                            printable(s.label).c_str(), printable(s.path).c_str(), static_cast<unsigned long long>(removed));
+      if (!trim_tail("data", s.label, s.path, run.data_size[k], run.extent.data, report)) return kExitFailed;
     }
   }
   for (int p : cuts.parity_tails) {
     const parity_entry& e = cfg.parities[p];
-    const std::uint64_t removed = static_cast<std::uint64_t>(run.vol.parity_size[p]) - run.extent.parity;
-    if (cut_back(e.path, static_cast<std::int64_t>(run.extent.parity)) != 0) {
-      print_line(stderr, "%s: cannot cut %s back to %lld bytes: %s\n", program_name(), printable(e.path).c_str(),
-                 static_cast<long long>(run.extent.parity), std::strerror(errno));
-      return kExitFailed;
-    }
-    report += format_text("trimmed parity stripe %s (%s): %llu bytes of an interrupted write removed\n",
-                          printable(e.label).c_str(), printable(e.path).c_str(), static_cast<unsigned long long>(removed));
+    if (!trim_tail("parity", e.label, e.path, run.vol.parity_size[p], run.extent.parity, report)) return kExitFailed;
   }
   print_line(stdout, "%s", report.c_str());
   return -1;
