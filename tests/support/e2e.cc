@@ -149,6 +149,14 @@ run_result run_forked(const std::string& dir, const std::vector<std::string>& ar
   return forked_run(dir, argv, setup, scrub).finish();
 }
 
+int exec_program(const char* program, const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execv(program, args.data());
+  return 127;
+}
+
 run_result run_sh(const std::string& dir, const std::string& script) {
   return run_exec(dir, "/bin/sh", {"sh", "-c", "PS='" PLANESTORE_BIN "'; " + script});
 }
@@ -156,13 +164,7 @@ run_result run_sh(const std::string& dir, const std::string& script) {
 namespace {
 
 run_result run_exec(const std::string& dir, const char* program, const std::vector<std::string>& argv) {
-  return forked_run(dir, [&] {
-           std::vector<char*> args;
-           for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-           args.push_back(nullptr);
-           ::execv(program, args.data());
-           return 127;
-         }).finish();
+  return forked_run(dir, [&] { return exec_program(program, argv); }).finish();
 }
 
 }  // namespace

@@ -72,6 +72,9 @@ class forked_run {
 // Runs a /bin/sh script in dir; "$PS" in it names the real binary.
 run_result run_sh(const std::string& dir, const std::string& script);
 
+// In a child: replaces it with program run with argv; 127 when that fails.
+int exec_program(const char* program, const std::vector<std::string>& argv);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);

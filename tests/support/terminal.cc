@@ -10,6 +10,7 @@
 
 #include "cli/driver.h"
 #include "io/workers.h"
+#include "support/e2e.h"
 
 namespace {
 
@@ -55,13 +56,7 @@ std::string on_terminal(const std::string& dir, const std::function<int()>& chil
 
 std::string run_on_terminal(const std::string& dir, const char* program, const std::vector<std::string>& argv,
                             int& status) {
-  return on_terminal(dir, [&] {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(program, args.data());
-    return 127;
-  }, status);
+  return on_terminal(dir, [&] { return exec_program(program, argv); }, status);
 }
 
 std::string run_forked_on_terminal(const std::string& dir, const std::vector<std::string>& argv,
