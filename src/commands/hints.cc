@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/labels.h"
 #include "commands/status.h"
 #include "format/record_writer.h"
 #include "format/volume.h"
@@ -234,10 +235,7 @@ void hint_repaired_in_memory(const opened_volume& vol, const retrieved_file& fil
   // solved like damage): the scrub tells which, and --repair must not be
   // run before it has.
   if (std::popcount(solved) >= 2) {
-    std::string names;
-    for (int k = 0; k < kDataStripes; ++k)
-      if (solved >> k & 1) names += (names.empty() ? "" : ", ") + printable(cfg.stripes[k].label);
-    add_hint("data stripes " + names +
+    add_hint("data stripes " + data_stripe_labels(cfg, solved) +
              " have bytes that were solved from the parity rows in memory only: damaged, or exchanged in the "
              "configuration; run planestore-scrub, which tells which (and what to run)");
   }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "commands/guard.h"
+#include "commands/labels.h"
 #include "commands/scrub.h"
 #include "commands/status.h"
 #include "format/volume.h"
@@ -41,13 +42,6 @@ int write_zeros(int fd, std::span<const byte_range> ranges) {
   return 0;
 }
 
-std::string stripe_list(const volume_config& cfg, std::uint8_t mask) {
-  std::string s;
-  for (int k = 0; k < kDataStripes; ++k)
-    if (mask >> k & 1) s += (s.empty() ? "" : ", ") + printable(cfg.stripes[k].label);
-  return s;
-}
-
 }  // namespace
 
 const char* unrecovered_reason_key(const unrecovered_range& range) {
@@ -69,7 +63,7 @@ std::string reason_text(const volume_config& cfg, const unrecovered_range& r) {
   switch (r.reason) {
     case unrecovered_reason::lost_stripes:
       return format_text("%d data stripes lost (%s), more than the parity rows can solve; their bits are zeros", lost,
-                         stripe_list(cfg, r.lost).c_str());
+                         data_stripe_labels(cfg, r.lost).c_str());
     case unrecovered_reason::no_bch:
       return "the file's BCH bytes cannot be read on any parity stripe; its blocks cannot be decoded or checked";
     case unrecovered_reason::unconfirmed:
@@ -78,7 +72,7 @@ std::string reason_text(const volume_config& cfg, const unrecovered_range& r) {
       if (lost > 0)
         return format_text(
             "no hypothesis makes its blocks decode; stripes at fault: %s (lost), any others not located",
-            stripe_list(cfg, r.lost).c_str());
+            data_stripe_labels(cfg, r.lost).c_str());
       return "no hypothesis makes its blocks decode; stripes at fault: not located (the parity rows cannot tell which)";
   }
   return {};

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "commands/labels.h"
 #include "commands/salvage.h"
 #include "commands/scrub_run.h"
 #include "ui/json.h"
@@ -201,13 +202,8 @@ std::string parity_state(const parity_facts& f) {
 }
 
 std::string rebuilt_from(const volume_config& cfg, unsigned from_rows) {
-  std::vector<int> stripes;
-  for (int k = 0; k < kDataStripes; ++k)
-    if (from_rows & (1u << k)) stripes.push_back(k);
-  if (stripes.empty()) return "";
-  std::string s;
-  for (const int k : stripes) s += (s.empty() ? "" : ", ") + printable(cfg.stripes[k].label);
-  return " (rebuilt from parity: " + s + ")";
+  const std::string s = data_stripe_labels(cfg, from_rows & 0xffu);
+  return s.empty() ? "" : " (rebuilt from parity: " + s + ")";
 }
 
 // Where a file that fails on its bytes cannot be recovered, under its own
