@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "format/derived.h"
 #include "format/volume_config.h"
 #include "ui/report.h"
 #include "io/files.h"
@@ -67,5 +68,10 @@ std::string own_file_role(const volume_config& cfg, const std::string& path, boo
   if (same_file(path, cfg.config_file) || same_file(final_link_target(path), cfg.config_file) ||
       (read_temp && is_read_temp_of(path, cfg.config_file)))
     return "the configuration file";
+  for (const derived_kind& d : derived_kinds()) {
+    const std::string derived = derived_file_path(cfg, d.suffix);
+    if (!derived.empty() && (same_file(path, derived) || same_file(final_link_target(path), derived)))
+      return d.role;
+  }
   return {};
 }

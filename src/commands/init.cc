@@ -14,6 +14,7 @@
 
 #include "bch/code_table.h"
 #include "format/volume_config.h"
+#include "format/derived.h"
 #include "ui/report.h"
 #include "commands/commands.h"
 #include "commands/guard.h"
@@ -186,6 +187,11 @@ int cmd_init(const volume_config& cfg, command_args args) {
     std::printf("parity %s: %s (%s, poly 0x%04x t=%d)\n", printable(*e.label).c_str(), printable(*e.path).c_str(), how,
                 cfg.parities[p].poly_id, cfg.parities[p].code->t);
   }
+  // What earlier runs derived from the stripes now replaced would describe
+  // a volume that is gone.
+  for (const derived_kind& d : derived_kinds())
+    if (const std::string derived = derived_file_path(cfg, d.suffix); !derived.empty() && file_size(derived) >= 0)
+      remove_path(derived);
   std::printf("volume initialized: 8 data stripes, %d parity stripe(s), poly 0x%04x t=%d\n",
               cfg.parity_count, cfg.code->poly_id, cfg.t);
   return kExitOk;

@@ -46,12 +46,18 @@ const own_file_case kOwnFiles[] = {
     {"write", "p0.bin", "parity stripe p0"},
     {"write", "link-to-s3", "data stripe d3"},
     {"write", "vol.cfg", "the configuration file"},
+    {"write", "vol.cfg.index-cache", "the index cache"},
+    {"read", "vol.cfg.scrub-state", "the scrub state"},
+    {"write", "link-to-state", "the scrub state"},
 };
 
 TEST_F(GuardTest, TheVolumesOwnFilesAreNeverInputOrOutput) {
   ASSERT_EQ(::symlink("s3.bin", path("link-to-s3").c_str()), 0);
   ASSERT_EQ(::symlink("s5.bin", path("link-to-lost").c_str()), 0);
   ASSERT_EQ(::unlink(stripe(5).c_str()), 0);
+  // The files a volume derives from its stripes, there or not yet.
+  write_file(path("vol.cfg.index-cache"), "cache");
+  ASSERT_EQ(::symlink("vol.cfg.scrub-state", path("link-to-state").c_str()), 0);
   const auto before = snapshot_dir(dir_);
   for (const own_file_case& c : kOwnFiles) {
     SCOPED_TRACE(std::string(c.command) + " " + c.target);

@@ -40,10 +40,18 @@ TEST_F(InitTest, FreshThenAgainWithoutAndWithForce) {
             "planestore: stripe d0: s0.bin already exists (4 bytes); refusing to overwrite (use --force)\n");
   EXPECT_EQ(read_file(stripe(0)), "data");
 
+  // What was derived from the old volume goes with it; a file that only
+  // looks like one of them stays.
+  write_file(path("vol.cfg.index-cache"), "cache");
+  write_file(path("vol.cfg.scrub-state"), "state");
+  write_file(path("vol.cfg.other"), "kept");
   r = ps({"-init", "--force"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, created_lines("replaced"));
   EXPECT_EQ(read_file(stripe(0)), "");
+  EXPECT_NE(::access(path("vol.cfg.index-cache").c_str(), F_OK), 0);
+  EXPECT_NE(::access(path("vol.cfg.scrub-state").c_str(), F_OK), 0);
+  EXPECT_EQ(read_file(path("vol.cfg.other")), "kept");
 }
 
 TEST_F(InitTest, ExistingLaterFilesStopAfterEarlierOnesAreCreated) {
