@@ -1,8 +1,12 @@
 #include "bch/joint.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "bch/bch.h"
@@ -79,6 +83,29 @@ std::vector<std::uint64_t> all_columns(std::size_t L, const bch_code& code) {
 
 std::size_t column_index(std::size_t L, std::size_t i, int b) { return 8 * (L - 1 - i) + static_cast<std::size_t>(b); }
 
+// all_columns for a code and length, shared between blocks and threads: a
+// damaged file asks for the same few (its full blocks' length and its last
+// block's) thousands of times. A handful are kept; the oldest goes first.
+std::shared_ptr<const std::vector<std::uint64_t>> shared_columns(std::size_t L, const bch_code& code) {
+  struct entry {
+    const bch_code* code;
+    std::size_t L;
+    std::shared_ptr<const std::vector<std::uint64_t>> columns;
+  };
+  static std::mutex lock;
+  static std::deque<entry> kept;
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    for (const entry& e : kept)
+      if (e.code == &code && e.L == L) return e.columns;
+  }
+  auto made = std::make_shared<const std::vector<std::uint64_t>>(all_columns(L, code));
+  const std::lock_guard<std::mutex> hold(lock);
+  if (kept.size() == 4) kept.pop_front();
+  kept.push_back({&code, L, made});
+  return made;
+}
+
 // The parity of the bits a and b share, over n words: the words folded
 // first, one parity after (a compiler builtin: a flag on most machines,
 // where a bit count without the instruction would be a call).
@@ -91,7 +118,7 @@ bool odd(const std::uint64_t* a, const std::uint64_t* b, std::size_t n) {
 // At most one flip in each named byte's 8 unknown bits.
 bool fits_model(const bits& x, std::size_t f) {
   for (std::size_t g = 0; g < f; ++g)
-    if (std::popcount((x[g / 8] >> (g % 8 * 8)) & 0xff) > 1) return false;
+    if (const std::uint64_t v = (x[g / 8] >> (g % 8 * 8)) & 0xff; (v & (v - 1)) != 0) return false;
   return true;
 }
 
@@ -100,33 +127,44 @@ bool fits_model(const bits& x, std::size_t f) {
 // is solved at the cost of a product.
 class eliminated {
  public:
-  eliminated(const std::vector<bits>& columns, int W) : u_(columns.size()), w_(static_cast<std::size_t>(W)) {
-    const std::size_t width = u_ + w_;
-    rows_.assign(w_, bits((width + 63) / 64, 0));
-    for (std::size_t r = 0; r < w_; ++r) {
-      for (std::size_t c = 0; c < u_; ++c)
-        if (get(columns[c], r)) flip(rows_[r], c);
-      flip(rows_[r], u_ + r);
-    }
+  // columns: u columns of W check bits, (W + 63) / 64 words each, back to
+  // back.
+  eliminated(const std::uint64_t* columns, std::size_t u, int W)
+      : u_(u), w_(static_cast<std::size_t>(W)), cw_((w_ + 63) / 64), rw_((u_ + w_ + 63) / 64) {
+    rows_.assign(w_ * rw_, 0);
+    for (std::size_t c = 0; c < u_; ++c)
+      for (std::size_t k = 0; k < cw_; ++k)
+        for (std::uint64_t v = columns[c * cw_ + k]; v != 0; v &= v - 1)
+          set(row(64 * k + static_cast<std::size_t>(std::countr_zero(v))), c);
+    for (std::size_t r = 0; r < w_; ++r) set(row(r), u_ + r);
     for (std::size_t c = 0; c < u_ && rank_ < w_; ++c) {
       std::size_t p = rank_;
-      while (p < w_ && !get(rows_[p], c)) ++p;
+      while (p < w_ && !test(row(p), c)) ++p;
       if (p == w_) continue;
-      std::swap(rows_[p], rows_[rank_]);
+      if (p != rank_) std::swap_ranges(row(p), row(p) + rw_, row(rank_));
+      const std::uint64_t* pivot = row(rank_);
       for (std::size_t r = 0; r < w_; ++r)
-        if (r != rank_ && get(rows_[r], c))
-          for (std::size_t k = 0; k < rows_[r].size(); ++k) rows_[r][k] ^= rows_[rank_][k];
+        if (r != rank_ && test(row(r), c)) {
+          std::uint64_t* target = row(r);
+          for (std::size_t k = 0; k < rw_; ++k) target[k] ^= pivot[k];
+        }
       pivot_.push_back(c);
       ++rank_;
     }
     // T's rows by themselves, as check-bit vectors: a right side's image
-    // row by row is a parity of words.
+    // row by row is a parity of words. Those past the rank span the left
+    // null space.
+    t_rows_.assign(w_ * cw_, 0);
+    const std::size_t shift = u_ % 64;
     for (std::size_t r = 0; r < w_; ++r) {
-      bits t((w_ + 63) / 64, 0);
-      for (std::size_t k = 0; k < w_; ++k)
-        if (get(rows_[r], u_ + k)) flip(t, k);
-      t_rows_.push_back(t);
-      if (r >= rank_) null_.push_back(std::move(t));
+      const std::uint64_t* from = row(r) + u_ / 64;
+      std::uint64_t* to = t_row(r);
+      for (std::size_t k = 0; k < cw_; ++k) {
+        std::uint64_t v = from[k] >> shift;
+        if (shift != 0 && u_ / 64 + k + 1 < rw_) v |= from[k + 1] << (64 - shift);
+        to[k] = v;
+      }
+      if (w_ % 64 != 0) to[cw_ - 1] &= (1ull << (w_ % 64)) - 1;
     }
     std::vector<bool> is_pivot(u_, false);
     for (std::size_t c : pivot_) is_pivot[c] = true;
@@ -135,6 +173,7 @@ class eliminated {
   }
 
   std::size_t free_count() const { return free_.size(); }
+  std::size_t null_rows() const { return w_ - rank_; }
 
   // v projected on the left null space of A (rows of T past the rank):
   // zero exactly when A x = v has a solution, and the same for v and v + A y.
@@ -143,19 +182,53 @@ class eliminated {
     project(v.data(), p.data());
     return p;
   }
-  std::size_t projection_words() const { return (null_.size() + 63) / 64 + 1; }
+  std::size_t projection_words() const { return std::max<std::size_t>(1, (null_rows() + 63) / 64); }
   // The same for the W check bits at v, into projection_words() words at p.
   void project(const std::uint64_t* v, std::uint64_t* p) const {
     std::fill_n(p, projection_words(), 0);
-    for (std::size_t r = 0; r < null_.size(); ++r)
-      if (odd(null_[r].data(), v, null_[r].size())) p[r / 64] ^= 1ull << (r % 64);
+    for (std::size_t r = 0; r < null_rows(); ++r)
+      if (odd(t_row(rank_ + r), v, cw_)) p[r / 64] ^= 1ull << (r % 64);
   }
+
+  // The first word of every check-bit vector's projection (null rows 0 to
+  // 63) by its bytes: table[j][x] is that of byte value x at byte j of the
+  // W bits, so a vector's is the sum of W / 8 entries, where bit by bit it
+  // would be a parity per null row. Built for the error beside the model,
+  // which filters every column of the block by it (the rest of a match's
+  // projection is checked exactly).
+  class first_word_table {
+   public:
+    explicit first_word_table(const eliminated& e) : bytes_((e.w_ + 7) / 8) {
+      table_.assign(bytes_ * 256, 0);
+      std::vector<std::uint64_t> unit((e.w_ + 63) / 64), col(e.projection_words());
+      for (std::size_t j = 0; j < bytes_; ++j)
+        for (int b = 0; b < 8; ++b) {
+          const std::size_t bit = 8 * j + static_cast<std::size_t>(b);
+          if (bit >= e.w_) break;
+          std::fill(unit.begin(), unit.end(), 0);
+          unit[bit / 64] = 1ull << (bit % 64);
+          e.project(unit.data(), col.data());
+          // Every value with b as its highest bit: the one without it, plus
+          // b's projection.
+          for (unsigned x = 1u << b; x < 2u << b; ++x) table_[j * 256 + x] = table_[j * 256 + (x ^ (1u << b))] ^ col[0];
+        }
+    }
+    std::uint64_t first(const std::uint64_t* v) const {
+      std::uint64_t p = 0;
+      for (std::size_t j = 0; j < bytes_; ++j) p ^= table_[j * 256 + (static_cast<unsigned>(v[j / 8] >> (j % 8 * 8)) & 0xff)];
+      return p;
+    }
+
+   private:
+    std::size_t bytes_;
+    std::vector<std::uint64_t> table_;
+  };
 
   // The solution with every free unknown 0, or false when s has none.
   bool particular(const bits& s, bits& x) const {
     x.assign((u_ + 63) / 64, 0);
     for (std::size_t r = 0; r < w_; ++r) {
-      const bool y = odd(t_rows_[r].data(), s.data(), s.size());
+      const bool y = odd(t_row(r), s.data(), cw_);
       if (r >= rank_) {
         if (y) return false;
         continue;
@@ -171,13 +244,22 @@ class eliminated {
     const std::size_t c = free_[j];
     flip(v, c);
     for (std::size_t r = 0; r < rank_; ++r)
-      if (get(rows_[r], c)) flip(v, pivot_[r]);
+      if (test(row(r), c)) flip(v, pivot_[r]);
     return v;
   }
 
  private:
-  std::size_t u_, w_, rank_ = 0;
-  std::vector<bits> rows_, t_rows_, null_;
+  static bool test(const std::uint64_t* v, std::size_t i) { return (v[i / 64] >> (i % 64)) & 1; }
+  static void set(std::uint64_t* v, std::size_t i) { v[i / 64] |= 1ull << (i % 64); }
+  std::uint64_t* row(std::size_t r) { return &rows_[r * rw_]; }
+  const std::uint64_t* row(std::size_t r) const { return &rows_[r * rw_]; }
+  std::uint64_t* t_row(std::size_t r) { return &t_rows_[r * cw_]; }
+  const std::uint64_t* t_row(std::size_t r) const { return &t_rows_[r * cw_]; }
+
+  // u unknowns and w equations; words per check-bit vector (a row of T)
+  // and per row of [A | I] as it is eliminated.
+  std::size_t u_, w_, cw_, rw_, rank_ = 0;
+  std::vector<std::uint64_t> rows_, t_rows_;
   std::vector<std::size_t> pivot_, free_;
 };
 
@@ -230,11 +312,20 @@ int bch_joint_decode(std::uint8_t* data, std::size_t L, const std::uint8_t* ecc,
   const std::size_t f = named.size();
   if (f == 0 || !bch_joint_worth(code, L, f, false, spare_bits)) return -1;
   const int W = code.ecc_bits;
-  std::vector<bits> columns;
-  columns.reserve(8 * f);
+  const std::size_t words = (static_cast<std::size_t>(W) + 63) / 64;
+  const auto shared = shared_columns(L, code);
+  const std::vector<std::uint64_t>& all = *shared;
+  const auto column = [&](std::size_t m) { return bits(all.begin() + static_cast<std::ptrdiff_t>(m * words),
+                                                       all.begin() + static_cast<std::ptrdiff_t>((m + 1) * words)); };
+  std::vector<std::uint64_t> columns;
+  columns.reserve(8 * f * words);
   for (std::uint32_t i : named)
-    for (int b = 0; b < 8; ++b) columns.push_back(flip_column(L, i, b, code));
-  const eliminated e(columns, W);
+    for (int b = 0; b < 8; ++b) {
+      const std::size_t m = column_index(L, i, b);
+      columns.insert(columns.end(), all.begin() + static_cast<std::ptrdiff_t>(m * words),
+                     all.begin() + static_cast<std::ptrdiff_t>((m + 1) * words));
+    }
+  const eliminated e(columns.data(), 8 * f, W);
   const bits s = syndrome_of(data, L, ecc, code);
   bits x, found;
   // The data's bits alone.
@@ -257,24 +348,20 @@ int bch_joint_decode(std::uint8_t* data, std::size_t L, const std::uint8_t* ecc,
   const std::size_t pw = e.projection_words();
   std::vector<bool> is_named(L, false);
   for (std::uint32_t i : named) is_named[i] = true;
-  const std::size_t words = (static_cast<std::size_t>(W) + 63) / 64;
-  const std::vector<std::uint64_t> all = all_columns(L, code);
-  std::vector<std::uint64_t> projected(8 * L * pw, 0);
+  const eliminated::first_word_table table(e);
+  std::vector<std::uint64_t> first(8 * L, 0);
   for (std::size_t i = 0; i < L; ++i)
     if (!is_named[i])
       for (int b = 0; b < 8; ++b) {
         const std::size_t m = column_index(L, i, b);
-        e.project(all.data() + m * words, projected.data() + m * pw);
+        first[m] = table.first(all.data() + m * words);
       }
-  const auto column = [&](std::size_t m) { return bits(all.begin() + static_cast<std::ptrdiff_t>(m * words),
-                                                       all.begin() + static_cast<std::ptrdiff_t>((m + 1) * words)); };
+  std::vector<std::uint64_t> sum(words), projected(pw);
   const auto projects_to_target = [&](std::size_t m1, std::size_t m2) {
-    for (std::size_t k = 0; k < pw; ++k) {
-      std::uint64_t v = projected[m1 * pw + k];
-      if (m2 != m1) v ^= projected[m2 * pw + k];
-      if (v != target[k]) return false;
-    }
-    return true;
+    if ((m2 == m1 ? first[m1] : first[m1] ^ first[m2]) != target[0]) return false;
+    for (std::size_t k = 0; k < words; ++k) sum[k] = all[m1 * words + k] ^ (m2 == m1 ? 0 : all[m2 * words + k]);
+    e.project(sum.data(), projected.data());
+    return std::equal(projected.begin(), projected.end(), target.begin());
   };
   // Each candidate: its check bits, and the data byte and bits it flips
   // (none for an ECC bit).

@@ -195,7 +195,7 @@ class block_healer {
     named_.clear();
     for (std::size_t i = 0; i < block_.length; ++i) {
       const std::size_t at = block_.offset + i;  // in the chunk: row 0's bit of it
-      const bool odd = std::popcount(static_cast<unsigned>(as_read[i])) % 2 == 1;
+      const bool odd = __builtin_parity(as_read[i]) != 0;
       const bool row = (in_.rows[0][at / 8] >> (at % 8)) & 1;
       if (odd != row) named_.push_back(static_cast<std::uint32_t>(i));
     }
@@ -216,6 +216,7 @@ class block_healer {
       int data_bits = 0;
       for (std::size_t i = 0; i < block_.length; ++i) {
         const unsigned x = as_read[i] ^ block_bytes_[i];
+        if (x == 0) continue;
         planes |= x;
         data_bits += std::popcount(x);
       }
