@@ -510,7 +510,9 @@ int heal_chunk(const heal_inputs& in, std::span<std::uint8_t> data, heal_outcome
   // it reads, come with the first block that needs them.
   std::optional<heal_inputs> all;
   std::optional<block_healer> healer;
-  for (std::size_t off = 0, b = 0; off < data.size(); off += k, ++b) {
+  // 1: healed, 0: noted as failed (a salvage), -1: the chunk fails.
+  const auto heal_block = [&](std::size_t b) {
+    const std::size_t off = b * k;
     const std::size_t len = std::min(k, data.size() - off);
     const std::span<std::uint8_t> block = data.subspan(off, len);
     int n = 0;
@@ -518,7 +520,7 @@ int heal_chunk(const heal_inputs& in, std::span<std::uint8_t> data, heal_outcome
     // Few flips: the block as read, as the plain retrieval takes it.
     if (decoded && n <= in.code->t / 2) {
       out.corrected += n;
-      continue;
+      return 1;
     }
     const block_range range{off, len, off / 8, std::min(in.plane_length, (off + len + 7) / 8)};
     if (!healer) {
@@ -530,10 +532,18 @@ int heal_chunk(const heal_inputs& in, std::span<std::uint8_t> data, heal_outcome
     }
     if (healer->heal(range, b * e, decoded ? block : std::span<std::uint8_t>(), n, out)) {
       if (in.doubtful && !healer->sure()) note_range(*in.doubtful, off, len);
-      continue;
+      return 1;
     }
+    out.failed_block = b;
     if (!in.failed) return -1;
     note_range(*in.failed, off, len);
-  }
+    return 0;
+  };
+  const std::size_t blocks = (data.size() + k - 1) / k;
+  // A block healed here decodes as it now lies when its turn comes (the
+  // hypotheses read the planes, which healing leaves as they are).
+  if (in.first_block < blocks && heal_block(in.first_block) < 0) return -1;
+  for (std::size_t b = 0; b < blocks; ++b)
+    if (heal_block(b) < 0) return -1;
   return 0;
 }

@@ -75,6 +75,11 @@ struct heal_inputs {
   // only the slow path reads, so a chunk whose blocks all decode as read
   // never reads them.
   const std::function<void(heal_inputs&)>* more = nullptr;
+  // Where set (a probe of whether a hypothesis gets past a chunk), this
+  // block is healed first: if it does not decode, neither does the chunk,
+  // and the blocks before it are spared.
+  static constexpr std::size_t kNoBlock = SIZE_MAX;
+  std::size_t first_block = kNoBlock;
 };
 
 // The hypotheses a chunk's blocks were healed under, as bits of
@@ -93,6 +98,7 @@ struct heal_outcome {
   long long corrected = 0;  // bits the accepted decodes flipped
   unsigned replaced = 0;    // bit k: some bytes of stripe k came from the rows
   unsigned hypotheses = 0;  // heal_hypothesis bits: those the blocks were healed under
+  std::size_t failed_block = 0;  // heal_chunk returned -1: the block in the chunk that did not decode
 };
 
 // Corrects data (the chunk's bytes, joined from in.planes) block by block

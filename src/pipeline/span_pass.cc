@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "format/planes.h"
@@ -374,12 +375,16 @@ class pass_run {
       sources(to);
     };
     if (!pass_.salvage) h.more = &more;
+    if (probing_) h.first_block = pass_.probe_block;
     if (pass_.salvage) {
       h.failed = &s.failed;
       h.doubtful = &s.doubtful;
     }
     heal_outcome o;
-    if (heal_chunk(h, data, o) != 0) return -1;
+    if (heal_chunk(h, data, o) != 0) {
+      note_failed_block(i, o.failed_block);
+      return -1;
+    }
     s.facts.corrected = o.corrected;
     s.facts.solved |= static_cast<std::uint8_t>(o.replaced);
     s.facts.hypotheses = o.hypotheses;
@@ -411,8 +416,22 @@ class pass_run {
     return sink_(c) == 0 ? 0 : static_cast<int>(kSinkFailed);
   }
 
+  // The first chunk's block that failed through the slow path, kept for
+  // the result (which names only the lowest failing chunk).
+  void note_failed_block(std::uint64_t chunk, std::size_t block) {
+    const std::lock_guard<std::mutex> hold(failed_lock_);
+    if (chunk < failed_block_chunk_) {
+      failed_block_chunk_ = chunk;
+      failed_block_ = block;
+    }
+  }
+
   pass_result result_of(const stage_failure& f) {
     pass_result result;
+    {
+      const std::lock_guard<std::mutex> hold(failed_lock_);
+      if (f.code != 0 && f.chunk == failed_block_chunk_) result.failed_block = failed_block_;
+    }
     result.corrected = corrected_;
     result.replaced = replaced_;
     result.err = f.err;
@@ -461,6 +480,9 @@ class pass_run {
   sha256_context digest_;
   std::atomic<long long> corrected_{0};
   std::atomic<unsigned> replaced_{0};
+  std::mutex failed_lock_;
+  std::uint64_t failed_block_chunk_ = UINT64_MAX;
+  std::size_t failed_block_ = heal_inputs::kNoBlock;
 };
 
 }  // namespace

@@ -68,6 +68,9 @@ struct span_pass {
   // gets past a chunk where another one failed (kNoProbe: every chunk).
   static constexpr std::uint64_t kNoProbe = UINT64_MAX;
   std::uint64_t probe_chunk = kNoProbe;
+  // In a probe through the slow path: the block of that chunk another pass
+  // failed on, healed first (heal_inputs::first_block).
+  std::size_t probe_block = heal_inputs::kNoBlock;
 };
 
 // What a correcting pass found in one chunk, fixed in size whatever the
@@ -142,6 +145,9 @@ struct pass_result {
   pass_read failed = pass_read::data;
   int failed_index = -1;
   std::uint64_t failed_chunk = 0;
+  // Through the slow path, where a block failed: that block of failed_chunk
+  // (heal_inputs::kNoBlock where not known).
+  std::size_t failed_block = heal_inputs::kNoBlock;
   long long corrected = 0;
   unsigned replaced = 0;  // bit k: the slow path took stripe k's bytes from the rows somewhere
   std::uint8_t digest[kSha256Bytes] = {};

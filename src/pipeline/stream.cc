@@ -70,6 +70,7 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
     pass.salvage = salvage;
     const bool probe = src.probe_chunk != span_pass::kNoProbe;
     pass.probe_chunk = src.probe_chunk;
+    pass.probe_block = src.probe_block;
     if (probe) pass.digest = false;
     if (heal) {
       pass.heal = true;
@@ -84,10 +85,12 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
     if (r.end == pass_end::bch_failed && probe) {
       result.outcome = stream_outcome::bch_uncorrectable;
       result.failed_chunk = r.failed_chunk;
+      result.failed_block = r.failed_block;
       return result;
     }
     if (r.end == pass_end::bch_failed) {
       const std::uint64_t failed_chunk = r.failed_chunk;
+      const std::size_t failed_block = r.failed_block;
       // A whole-file read would have met every read error before any BCH
       // block: look for one anywhere in the file (chunks the stop left
       // unread included) before blaming BCH.
@@ -98,6 +101,7 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
       if (r.end != pass_end::read_failed && r.end != pass_end::interrupted) {
         result.outcome = stream_outcome::bch_uncorrectable;
         result.failed_chunk = failed_chunk;
+        result.failed_block = failed_block;
         return result;
       }
     }

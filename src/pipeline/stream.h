@@ -33,6 +33,7 @@ struct stream_result {
   int sink_errno = 0;       // the error a refused chunk left
   bool without_bch = false;  // a salvage whose BCH bytes could not be read
   std::uint64_t failed_chunk = 0;  // bch_uncorrectable: the first chunk whose blocks did not all decode
+  std::size_t failed_block = heal_inputs::kNoBlock;  // and through the slow path, its block that failed
   // Entry k: the error of a read of data stripe k that failed part-way
   // (the stripe was then taken as dead), 0 where none did.
   std::array<int, kDataStripes> read_errno{};
@@ -68,6 +69,7 @@ struct stream_source {
   // Only this chunk (span_pass::probe_chunk): ok when its blocks all
   // decode; the digest is not known.
   std::uint64_t probe_chunk = span_pass::kNoProbe;
+  std::size_t probe_block = heal_inputs::kNoBlock;  // span_pass::probe_block
 };
 
 // Streams the file, as retrieval has always decided it: dead stripes are

@@ -129,7 +129,8 @@ enum class slow_path { after_plain, at_once, never };
 stream_result retrieve_through(opened_volume& vol, const char* name, const file_record& rec, int stripe,
                                const chunk_sink& sink, slow_path slow, retrieved_file& out,
                                verdict& refused, const span_hypothesis& h, bool chunk_digests,
-                               std::uint64_t probe = span_pass::kNoProbe) {
+                               std::uint64_t probe = span_pass::kNoProbe,
+                               std::size_t probe_block = heal_inputs::kNoBlock) {
   const bool heal_at_once = slow == slow_path::at_once;
   const volume_config& cfg = *vol.cfg;
   out.record = rec;
@@ -151,6 +152,7 @@ stream_result retrieve_through(opened_volume& vol, const char* name, const file_
   src.erased = h.erased;
   src.chunk_digests = chunk_digests;
   src.probe_chunk = probe;
+  src.probe_block = probe_block;
   out.used = h;
   // The rows (the other copies of the index) are read only once a stripe
   // is dead for the file, which a healthy volume never needs.
@@ -193,6 +195,7 @@ stream_result retrieve_through(opened_volume& vol, const char* name, const file_
       out.healed = true;
     } else if (healed.outcome == stream_outcome::bch_uncorrectable && r.outcome == stream_outcome::bch_uncorrectable) {
       r.failed_chunk = healed.failed_chunk;  // where even the slow path fails: the chunk a hypothesis must pass
+      r.failed_block = healed.failed_block;
     }
   }
   // A stripe a failed read left out is part of what was proved: a replay
@@ -308,14 +311,18 @@ stream_result attempt(opened_volume& vol, const char* name, const file_record& f
     // that one chunk, tried first the same way (plainly for a plain pass,
     // through the slow path for one), rules the hypothesis out at the cost
     // of a chunk, not of a file (beyond the parity's reach, every one of
-    // them fails there). Where that is the first chunk, a pass costs no
+    // them fails there); through the slow path, the block that failed is
+    // healed first, which rules most of them out at the cost of a block.
+    // Where that is the first chunk and no block is known, a pass costs no
     // more than the probe would.
     const auto gets_past = [&](const span_hypothesis& h, slow_path slow) {
-      if (r.outcome != stream_outcome::bch_uncorrectable || r.failed_chunk == 0) return true;
+      if (r.outcome != stream_outcome::bch_uncorrectable) return true;
+      const bool at_block = slow == slow_path::at_once && r.failed_block != heal_inputs::kNoBlock;
+      if (r.failed_chunk == 0 && !at_block) return true;
       retrieved_file probe;
       verdict probe_refused;
-      const stream_result p =
-          retrieve_through(vol, name, rec, rec_stripe, {}, slow, probe, probe_refused, h, false, r.failed_chunk);
+      const stream_result p = retrieve_through(vol, name, rec, rec_stripe, {}, slow, probe, probe_refused, h, false,
+                                               r.failed_chunk, at_block ? r.failed_block : heal_inputs::kNoBlock);
       return p.outcome != stream_outcome::bch_uncorrectable;
     };
     for (const slow_path slow : {slow_path::never, slow_path::at_once})
