@@ -265,14 +265,15 @@ class eliminated {
 
 // Counts the solutions of the model over x0 + the null space (Gray code
 // order); keeps the first in found. Stops counting at two.
-int count_model_solutions(const eliminated& e, const bits& x0, std::size_t f, bits& found) {
+template <typename Fits>
+int count_solutions(const eliminated& e, const bits& x0, Fits fits, bits& found) {
   const std::size_t n = e.free_count();
   std::vector<bits> basis;
   for (std::size_t j = 0; j < n; ++j) basis.push_back(e.basis(j));
   bits x = x0;
   int count = 0;
   for (std::uint64_t i = 0;; ++i) {
-    if (fits_model(x, f)) {
+    if (fits(x)) {
       if (count++ == 0) found = x;
       if (count > 1) return count;
     }
@@ -280,6 +281,10 @@ int count_model_solutions(const eliminated& e, const bits& x0, std::size_t f, bi
     const int j = std::countr_zero(i + 1);
     for (std::size_t k = 0; k < x.size(); ++k) x[k] ^= basis[static_cast<std::size_t>(j)][k];
   }
+}
+
+int count_model_solutions(const eliminated& e, const bits& x0, std::size_t f, bits& found) {
+  return count_solutions(e, x0, [f](const bits& x) { return fits_model(x, f); }, found);
 }
 
 void apply(std::uint8_t* data, std::span<const std::uint32_t> named, const bits& x) {
@@ -491,4 +496,132 @@ int bch_joint_decode_ref(std::uint8_t* data, std::size_t L, const std::uint8_t* 
     }
   }
   return -1;
+}
+
+namespace {
+
+// Flips a candidate's bits in the block; how many.
+int flip_candidate(std::uint8_t* data, std::size_t L, const joint_candidate& c) {
+  int n = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const std::int64_t at = c.first + static_cast<std::int64_t>(i);
+    if (at < 0 || at >= static_cast<std::int64_t>(L)) continue;
+    data[at] ^= c.mask[i];
+    n += std::popcount(static_cast<unsigned>(c.mask[i]));
+  }
+  return n;
+}
+
+// The candidates as the block sees them: each cut to its bytes in the
+// block, those that leave the block as it is dropped (no flip there is what
+// "none" already says) and repeats dropped, so that two choices that flip
+// the same bits never count as two solutions.
+std::vector<std::vector<joint_candidate>> in_block(std::size_t L, std::span<const joint_group> groups) {
+  std::vector<std::vector<joint_candidate>> out;
+  for (const joint_group& g : groups) {
+    std::vector<joint_candidate> kept;
+    for (joint_candidate c : g.candidates) {
+      bool any = false;
+      for (std::size_t i = 0; i < 8; ++i) {
+        const std::int64_t at = c.first + static_cast<std::int64_t>(i);
+        if (at < 0 || at >= static_cast<std::int64_t>(L)) c.mask[i] = 0;
+        any |= c.mask[i] != 0;
+      }
+      const auto same = [&](const joint_candidate& k) { return k.first == c.first && k.mask == c.mask; };
+      if (any && std::find_if(kept.begin(), kept.end(), same) == kept.end()) kept.push_back(c);
+    }
+    if (!kept.empty()) out.push_back(std::move(kept));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool bch_joint_groups_worth(const bch_code& code, std::span<const joint_group> groups, int spare_bits) {
+  double used = 0;
+  for (const joint_group& g : groups) used += std::log2(static_cast<double>(g.candidates.size()) + 1.0);
+  return static_cast<double>(code.ecc_bits) - used >= spare_bits;
+}
+
+int bch_joint_decode_groups(std::uint8_t* data, std::size_t L, const std::uint8_t* ecc, const bch_code& code,
+                            std::span<const joint_group> groups, int spare_bits, int* flipped) {
+  if (groups.empty() || !bch_joint_groups_worth(code, groups, spare_bits)) return -1;
+  const int W = code.ecc_bits;
+  const std::size_t words = (static_cast<std::size_t>(W) + 63) / 64;
+  const auto shared = shared_columns(L, code);
+  const std::vector<std::uint64_t>& all = *shared;
+  // One unknown per candidate: its column is the sum of its bits' columns.
+  std::vector<std::uint64_t> columns;
+  std::vector<std::size_t> first;  // each group's first unknown
+  std::vector<joint_candidate> flat;
+  for (const std::vector<joint_candidate>& g : in_block(L, groups)) {
+    first.push_back(flat.size());
+    for (const joint_candidate& c : g) {
+      flat.push_back(c);
+      std::vector<std::uint64_t> col(words, 0);
+      for (std::size_t i = 0; i < 8; ++i) {
+        const std::int64_t at = c.first + static_cast<std::int64_t>(i);
+        if (at < 0 || at >= static_cast<std::int64_t>(L)) continue;
+        for (int b = 0; b < 8; ++b)
+          if (c.mask[i] >> b & 1) {
+            const std::size_t m = column_index(L, static_cast<std::size_t>(at), b);
+            for (std::size_t k = 0; k < words; ++k) col[k] ^= all[m * words + k];
+          }
+      }
+      columns.insert(columns.end(), col.begin(), col.end());
+    }
+  }
+  first.push_back(flat.size());
+  const eliminated e(columns.data(), flat.size(), W);
+  if (e.free_count() > kMaxFree) return -1;
+  const bits s = syndrome_of(data, L, ecc, code);
+  bits x, found;
+  if (!e.particular(s, x)) return -1;
+  const auto fits = [&](const bits& v) {
+    for (std::size_t g = 0; g + 1 < first.size(); ++g) {
+      int set = 0;
+      for (std::size_t u = first[g]; u < first[g + 1]; ++u)
+        if (get(v, u) && ++set > 1) return false;
+    }
+    return true;
+  };
+  if (count_solutions(e, x, fits, found) != 1) return -1;
+  int n = 0;
+  for (std::size_t u = 0; u < flat.size(); ++u)
+    if (get(found, u)) n += flip_candidate(data, L, flat[u]);
+  if (flipped) *flipped = n;
+  return 0;
+}
+
+int bch_joint_decode_groups_ref(std::uint8_t* data, std::size_t L, const std::uint8_t* ecc, const bch_code& code,
+                                std::span<const joint_group> groups, int spare_bits, int* flipped) {
+  if (groups.empty() || !bch_joint_groups_worth(code, groups, spare_bits)) return -1;
+  const std::vector<std::vector<joint_candidate>> cut = in_block(L, groups);
+  // Every choice: none or one candidate per group, each tried as a flip of
+  // the data and kept where the ECC then matches.
+  std::vector<int> choice(cut.size(), -1);
+  const auto next = [&] {
+    for (std::size_t g = 0; g < cut.size(); ++g) {
+      if (++choice[g] < static_cast<int>(cut[g].size())) return true;
+      choice[g] = -1;
+    }
+    return false;
+  };
+  const std::size_t e = bch_ecc_bytes(code);
+  std::vector<std::uint8_t> trial(data, data + L), mine(e);
+  int count = 0;
+  std::vector<int> kept;
+  do {
+    std::copy_n(data, L, trial.begin());
+    for (std::size_t g = 0; g < cut.size(); ++g)
+      if (choice[g] >= 0) flip_candidate(trial.data(), L, cut[g][static_cast<std::size_t>(choice[g])]);
+    bch_encode_ecc(trial.data(), L, code, mine.data());
+    if (std::equal(mine.begin(), mine.end(), ecc) && ++count == 1) kept = choice;
+  } while (next() && count < 2);
+  if (count != 1) return -1;
+  int n = 0;
+  for (std::size_t g = 0; g < cut.size(); ++g)
+    if (kept[g] >= 0) n += flip_candidate(data, L, cut[g][static_cast<std::size_t>(kept[g])]);
+  if (flipped) *flipped = n;
+  return 0;
 }

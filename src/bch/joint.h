@@ -24,6 +24,7 @@
 // error beside it] >= spare_bits, for f named bytes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -47,3 +48,26 @@ int bch_joint_decode_ref(std::uint8_t* data, std::size_t L, const std::uint8_t* 
 // Whether f named bytes of a block of L (with one error beside the model
 // or not) leave spare_bits to spare.
 bool bch_joint_worth(const bch_code& code, std::size_t L, std::size_t f, bool residual, int spare_bits);
+
+// The same where a row other than row 0 is what locates, with the data
+// stripes some rows solved: each position the row disagrees at is a group
+// of candidate errors (a flipped bit of one symbol, with what the solve
+// carried of it into the solved stripes: a few bits of one data byte, or
+// none for a flip of the row itself), at most one of them true. Taken only
+// as the one choice that fits the syndrome, with W - sum log2(candidates +
+// 1) >= spare_bits.
+struct joint_candidate {
+  // The bits it flips in the eight data bytes from first on (a position's
+  // bytes: those outside the block are left out).
+  std::int64_t first = 0;
+  std::array<std::uint8_t, 8> mask{};
+};
+struct joint_group {
+  std::span<const joint_candidate> candidates;
+};
+int bch_joint_decode_groups(std::uint8_t* data, std::size_t L, const std::uint8_t* ecc, const bch_code& code,
+                            std::span<const joint_group> groups, int spare_bits, int* flipped);
+// Its reference: every choice tried by encoding.
+int bch_joint_decode_groups_ref(std::uint8_t* data, std::size_t L, const std::uint8_t* ecc, const bch_code& code,
+                                std::span<const joint_group> groups, int spare_bits, int* flipped);
+bool bch_joint_groups_worth(const bch_code& code, std::span<const joint_group> groups, int spare_bits);

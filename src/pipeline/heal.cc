@@ -84,6 +84,7 @@ class block_healer {
     // right come first (they change nothing where the rows agree, and a
     // garbage range fails every decode of the planes as they are).
     if (spare >= 2 && try_syndromes()) return true;
+    if (in_.located_first && spare == 1 && try_located_bits()) return true;
     // The planes as they are, with another copy's ECC bytes.
     join(block_planes());
     trying_ = 0;
@@ -116,7 +117,116 @@ class block_healer {
       }
       if (try_exchanges(confirmed)) return true;
     }
+    // Last, so that what any hypothesis above heals is healed as it always
+    // was: single flipped bits the one row left over places.
+    if (spare == 1 && !in_.located_first && best_corrected_ < 0 && try_located_bits()) return true;
     return false;
+  }
+
+  // One row beyond the dead stripes locates no wrong byte, but a wrong
+  // bit is another matter: a flip of bit b of one symbol (a data stripe
+  // as read, or a row; through the solve it reaches the solved stripes
+  // too) leaves a value of its own on the row left over, which only a few
+  // other flips share. So each position that row disagrees at names a few
+  // candidates, one of which (where one bit flipped there) is true, and
+  // the block's BCH syndrome picks the one choice that fits
+  // (bch_joint_decode_groups). Row 0 alone with nothing dead weighs every
+  // stripe alike and names bytes instead: the joint decode's case.
+  bool try_located_bits() {
+    if (dead_mask_ == 0 && rows_[0] == 0) return false;
+    int dead_list[8];
+    const int d = list_of(dead_mask_, dead_list);
+    const std::span<const int> dead(dead_list, static_cast<std::size_t>(d));
+    if (!signatures_ready_) {
+      signatures_ready_ = true;
+      signatures_ok_ = build_signatures(dead);
+    }
+    if (!signatures_ok_) return false;
+    const std::size_t spare_row = static_cast<std::size_t>(rows_.back());  // the solve takes the lowest rows
+    const std::size_t n = block_.plane_to - block_.plane_from;
+    std::array<const std::uint8_t*, 3> rows{};
+    for (int r : rows_) rows[r] = in_.rows[r] + block_.plane_from;
+    std::vector<std::uint8_t>& syndrome = syndrome_work_;
+    syndrome.resize(n);
+    std::array<std::uint8_t*, 3> out{};
+    out[spare_row] = syndrome.data();
+    std::size_t inconsistent = 0;
+    if (stripe_syndromes(rows, block_planes(), n, out, inconsistent) != 0 || inconsistent == 0) return false;
+    groups_.clear();
+    candidates_.clear();
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // each group's candidates
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint8_t s = syndrome[j];
+      if (s == 0) continue;
+      const std::vector<std::array<std::uint8_t, 8>>& c = signature_[s];
+      if (c.empty()) return false;  // no single flipped bit leaves it
+      const std::int64_t first = static_cast<std::int64_t>((block_.plane_from + j) * 8) -
+                                 static_cast<std::int64_t>(block_.offset);
+      spans.emplace_back(candidates_.size(), c.size());
+      for (const auto& mask : c) candidates_.push_back({first, mask});
+    }
+    for (const auto& [at, count] : spans) groups_.push_back({std::span(candidates_).subspan(at, count)});
+    if (!bch_joint_groups_worth(*in_.code, groups_, kJointSpareBits)) return false;
+    join(block_planes());
+    const std::size_t skip = block_.offset - block_.plane_from * 8;
+    for (std::size_t s = 0; s < in_.bch.size(); ++s) {
+      std::copy_n(joined_.begin() + static_cast<std::ptrdiff_t>(skip), block_.length, block_bytes_.begin());
+      int flips = 0;
+      if (bch_joint_decode_groups(block_bytes_.data(), block_.length, in_.bch[s].data() + ecc_at_, *in_.code, groups_,
+                                  kJointSpareBits, &flips) != 0)
+        continue;
+      // The flips of the stripes as read count as corrected bits (the
+      // joint decode's way); the solved stripes' share is what solving
+      // them again gives.
+      corrected_ = 0;
+      for (std::size_t i = 0; i < block_.length; ++i)
+        corrected_ += std::popcount(static_cast<unsigned>((block_bytes_[i] ^ joined_[skip + i]) & ~dead_mask_));
+      replaced_ = dead_mask_;
+      hypothesis_ = kHealedSyndromes | kHealedJoint | (s > 0 ? kHealedOtherBch : 0u);
+      return true;
+    }
+    return false;
+  }
+
+  // What a flip of each bit of each symbol leaves on the row left over,
+  // found by flipping it in a position of zeros (a codeword) and solving:
+  // for each value, the bits of the position's eight data bytes each such
+  // flip changes (the solved stripes' share included).
+  bool build_signatures(std::span<const int> dead) {
+    for (auto& c : signature_) c.clear();
+    const std::size_t spare_row = static_cast<std::size_t>(rows_.back());
+    for (int symbol = 0; symbol < 11; ++symbol) {
+      if (symbol < 8 ? (dead_mask_ >> symbol & 1) != 0
+                     : std::find(rows_.begin(), rows_.end(), symbol - 8) == rows_.end())
+        continue;
+      for (int bit = 0; bit < 8; ++bit) {
+        std::array<std::uint8_t, 8> data{};
+        std::array<std::uint8_t, 3> row{};
+        const std::uint8_t value = static_cast<std::uint8_t>(1u << bit);
+        if (symbol < 8) data[static_cast<std::size_t>(symbol)] = value;
+        else row[static_cast<std::size_t>(symbol - 8)] = value;
+        std::array<std::uint8_t*, 8> planes;
+        for (int k = 0; k < 8; ++k) planes[k] = &data[static_cast<std::size_t>(k)];
+        std::array<const std::uint8_t*, 3> rows{};
+        for (int r : rows_) rows[r] = &row[static_cast<std::size_t>(r)];
+        if (!dead.empty() && reconstruct_stripes(dead, rows, planes, 1) != 0) return false;
+        std::array<const std::uint8_t*, 8> view;
+        for (int k = 0; k < 8; ++k) view[k] = planes[k];
+        std::uint8_t left = 0;
+        std::array<std::uint8_t*, 3> out{};
+        out[spare_row] = &left;
+        std::size_t inconsistent = 0;
+        if (stripe_syndromes(rows, view, 1, out, inconsistent) != 0) return false;
+        if (left == 0) continue;
+        // Plane k's change at bit b is bit k of data byte b.
+        std::array<std::uint8_t, 8> mask{};
+        for (int k = 0; k < 8; ++k)
+          for (int b = 0; b < 8; ++b)
+            if (data[static_cast<std::size_t>(k)] >> b & 1) mask[static_cast<std::size_t>(b)] |= static_cast<std::uint8_t>(1u << k);
+        signature_[left].push_back(mask);
+      }
+    }
+    return true;
   }
 
   // Each pair of stripes exchanged over the block; with confirmed, only
@@ -497,6 +607,12 @@ class block_healer {
   bool sure_ = true;
   unsigned carried_ = 0;  // the stripe the last block healed took from the rows (its bit)
   bool joint_failed_ = false;  // the joint decode ran on this block and found nothing
+  // try_located_bits: each signature's bit, worked out once per healer.
+  bool signatures_ready_ = false, signatures_ok_ = false;
+  std::array<std::vector<std::array<std::uint8_t, 8>>, 256> signature_;
+  std::vector<std::uint8_t> syndrome_work_;
+  std::vector<joint_candidate> candidates_;
+  std::vector<joint_group> groups_;
 };
 
 }  // namespace

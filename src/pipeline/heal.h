@@ -80,6 +80,11 @@ struct heal_inputs {
   // and the blocks before it are spared.
   static constexpr std::size_t kNoBlock = SIZE_MAX;
   std::size_t first_block = kNoBlock;
+  // The bits one row left over places (beside dead stripes, or a row other
+  // than row 0 alone), tried before the other hypotheses of each block
+  // instead of after them all: a second try for a file, since it may heal
+  // a block another way than the first did.
+  bool located_first = false;
 };
 
 // The hypotheses a chunk's blocks were healed under, as bits of

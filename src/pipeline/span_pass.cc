@@ -376,6 +376,7 @@ class pass_run {
     };
     if (!pass_.salvage) h.more = &more;
     if (probing_) h.first_block = pass_.probe_block;
+    h.located_first = pass_.located_first;
     if (pass_.salvage) {
       h.failed = &s.failed;
       h.doubtful = &s.doubtful;

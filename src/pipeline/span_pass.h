@@ -71,6 +71,7 @@ struct span_pass {
   // In a probe through the slow path: the block of that chunk another pass
   // failed on, healed first (heal_inputs::first_block).
   std::size_t probe_block = heal_inputs::kNoBlock;
+  bool located_first = false;  // heal_inputs::located_first
 };
 
 // What a correcting pass found in one chunk, fixed in size whatever the

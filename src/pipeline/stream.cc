@@ -71,6 +71,7 @@ stream_result stream_file(const stream_source& src, const chunk_sink& sink, bool
     const bool probe = src.probe_chunk != span_pass::kNoProbe;
     pass.probe_chunk = src.probe_chunk;
     pass.probe_block = src.probe_block;
+    pass.located_first = src.located_first;
     if (probe) pass.digest = false;
     if (heal) {
       pass.heal = true;

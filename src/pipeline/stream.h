@@ -70,6 +70,7 @@ struct stream_source {
   // decode; the digest is not known.
   std::uint64_t probe_chunk = span_pass::kNoProbe;
   std::size_t probe_block = heal_inputs::kNoBlock;  // span_pass::probe_block
+  bool located_first = false;                        // span_pass::located_first
 };
 
 // Streams the file, as retrieval has always decided it: dead stripes are

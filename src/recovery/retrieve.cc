@@ -150,6 +150,7 @@ stream_result retrieve_through(opened_volume& vol, const char* name, const file_
   src.rec_stripe = stripe;
   src.source = h.source;
   src.erased = h.erased;
+  src.located_first = h.located_first;
   src.chunk_digests = chunk_digests;
   src.probe_chunk = probe;
   src.probe_block = probe_block;
@@ -251,6 +252,19 @@ std::vector<unsigned> row_sets(int parity_count) {
   return sets;
 }
 
+// Whether the rows of mask leave exactly one row over the stripes dead
+// for the file, that one able to tell stripes apart (row 0 with nothing
+// dead cannot): where try_located_bits has something to place.
+bool located_may_help(const opened_volume& vol, const file_record& rec, unsigned mask) {
+  unsigned rows = 0;
+  for (int q = 0; q < vol.cfg->parity_count; ++q)
+    if (mask >> q & 1) rows |= 1u << q;
+  const std::array<bool, kDataStripes> dead = vol.data.dead_for(rec.stripe_off, rec.stripe_len);
+  const int d = static_cast<int>(std::count(dead.begin(), dead.end(), true));
+  if (std::popcount(rows) != d + 1) return false;
+  return !(d == 0 && rows == 1u);
+}
+
 bool failed_on_the_bytes(const stream_result& r) {
   return r.outcome == stream_outcome::bch_uncorrectable || r.outcome == stream_outcome::sha_mismatch;
 }
@@ -338,6 +352,24 @@ stream_result attempt(opened_volume& vol, const char* name, const file_record& f
           return a;
         }
       }
+    // Last, the bits one row left over places, tried first in every block:
+    // where they run after the other hypotheses, a block that one of those
+    // gave a doubtful decode never reaches them.
+    if (located_may_help(vol, rec, mask)) {
+      span_hypothesis h = plain;
+      h.located_first = true;
+      if (gets_past(h, slow_path::at_once)) {
+        retrieved_file alt;
+        verdict alt_refused;
+        const stream_result a =
+            retrieve_through(vol, name, rec, rec_stripe, sink, slow_path::at_once, alt, alt_refused, h, options.keep_proof);
+        if (a.outcome == stream_outcome::interrupted) return a;
+        if (alt_refused.ok() && a.outcome == stream_outcome::ok) {
+          out = alt;
+          return a;
+        }
+      }
+    }
   }
   return r;
 }

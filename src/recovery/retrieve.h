@@ -17,11 +17,14 @@
 // and the slow path try block by block: two stripes exchanged (plane k
 // read from stripe source[k]), a stripe taken as lost although it holds
 // the span (erased), or only some of the parity rows (rows, bit r for row
-// r). The plain one is none of these.
+// r). The plain one is none of these. located_first: through the slow
+// path, the bits a row left over places are tried before any other
+// hypothesis of a block (heal_inputs::located_first).
 struct span_hypothesis {
   std::array<std::uint8_t, 8> source{0, 1, 2, 3, 4, 5, 6, 7};
   std::array<bool, 8> erased{};
   unsigned rows = 7;
+  bool located_first = false;
 };
 
 // One chunk of a proof: where it lies in the file, the SHA-256 of its

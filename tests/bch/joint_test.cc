@@ -142,4 +142,94 @@ TEST(JointDecode, EqualsTheReference) {
   EXPECT_GT(solved, 30);
 }
 
+// Groups of candidates, as a row other than row 0 names them: each a few
+// bits of the eight bytes of one position, some reaching past the block's
+// ends, some repeated, some flipping nothing in it.
+struct grouped {
+  std::vector<std::vector<joint_candidate>> candidates;
+  std::vector<joint_group> groups;
+};
+
+grouped random_groups(std::size_t L, std::size_t n, std::size_t per_group, std::mt19937& rng) {
+  grouped g;
+  g.candidates.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t first = static_cast<std::int64_t>(rng() % (L + 8)) - 4;
+    for (std::size_t k = 0; k < 1 + rng() % per_group; ++k) {
+      joint_candidate c;
+      c.first = first;
+      const int kind = static_cast<int>(rng() % 8);
+      if (kind == 0 && !g.candidates[i].empty()) c = g.candidates[i].front();  // repeated
+      else if (kind != 1)  // kind 1 flips nothing
+        c.mask[rng() % 8] = static_cast<std::uint8_t>(1u << (rng() % 8) | 1u << (rng() % 8));
+      g.candidates[i].push_back(c);
+    }
+  }
+  for (const auto& c : g.candidates) g.groups.push_back({c});
+  return g;
+}
+
+void flip(bytes& data, const joint_candidate& c) {
+  for (std::size_t i = 0; i < 8; ++i) {
+    const std::int64_t at = c.first + static_cast<std::int64_t>(i);
+    if (at >= 0 && at < static_cast<std::int64_t>(data.size())) data[static_cast<std::size_t>(at)] ^= c.mask[i];
+  }
+}
+
+TEST(JointDecodeGroups, EqualsTheReference) {
+  const bch_code& c = code(0x0a);
+  const std::size_t L = bch_data_bytes(c);
+  const unsigned seed = 123;
+  std::printf("joint groups reference seed %u\n", seed);
+  std::mt19937 rng(seed);
+  int solved = 0;
+  for (int trial = 0; trial < 200; ++trial) {
+    SCOPED_TRACE(trial);
+    const grouped g = random_groups(L, 1 + rng() % 3, 3, rng);
+    const block good = random_block(L, c, rng);
+    block bad = good;
+    if (trial % 5 == 4) {
+      for (auto& x : bad.data) x = static_cast<std::uint8_t>(rng());  // garbage
+    } else {
+      for (const auto& cands : g.candidates)
+        if (rng() % 4 != 0) flip(bad.data, cands[rng() % cands.size()]);
+      if (trial % 5 == 3) bad.data[rng() % L] ^= 0x01;  // beside the groups
+    }
+    bytes fast = bad.data, ref = bad.data;
+    int nf = -1, nr = -1;
+    const int rf = bch_joint_decode_groups(fast.data(), L, bad.ecc.data(), c, g.groups, 0, &nf);
+    const int rr = bch_joint_decode_groups_ref(ref.data(), L, bad.ecc.data(), c, g.groups, 0, &nr);
+    ASSERT_EQ(rf, rr);
+    EXPECT_EQ(fast, ref);
+    if (rf == 0) {
+      EXPECT_EQ(nf, nr);
+      ++solved;
+    } else {
+      EXPECT_EQ(fast, bad.data);
+    }
+  }
+  EXPECT_GT(solved, 80);
+}
+
+// Far past t: a dozen positions with up to eight candidates each, one
+// true in each, all put back.
+TEST(JointDecodeGroups, PutsBackOneCandidatePerGroup) {
+  const bch_code& c = code(0x2c);
+  const std::size_t L = bch_data_bytes(c);
+  const unsigned seed = 7;
+  std::printf("joint groups seed %u\n", seed);
+  std::mt19937 rng(seed);
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE(trial);
+    const grouped g = random_groups(L, 12, 8, rng);
+    const block good = random_block(L, c, rng);
+    bytes bad = good.data;
+    for (const auto& cands : g.candidates) flip(bad, cands[rng() % cands.size()]);
+    if (bad == good.data) continue;
+    int n = 0;
+    ASSERT_EQ(bch_joint_decode_groups(bad.data(), L, good.ecc.data(), c, g.groups, kSpare, &n), 0);
+    EXPECT_EQ(bad, good.data);
+  }
+}
+
 }  // namespace

@@ -138,13 +138,17 @@ TEST_F(HealTest, BeyondTheRowsTheVerdictIsAsBefore) {
 // One row names the bytes that hold an odd number of flips, and a block one
 // or two bits over t decodes once those are tried: enough at 3e-5 per bit;
 // at 1e-4 blocks run four or five bits over, and the named bytes' bits are
-// solved with the code's syndrome together (bch/joint.h).
+// solved with the code's syndrome together (bch/joint.h). With a stripe
+// lost and two rows, row 0 solves it and each survivor's flip reaches it
+// too; the row left over gives each wrong position a few candidate bits,
+// and the code's syndrome picks among them.
 TEST_F(HealTest, RandomFlips) {
   const struct {
     int parities;
     double rate;
     bool must_recover;
-  } cases[] = {{2, 1e-4, true}, {1, 3e-5, true}, {1, 1e-4, true}};
+    bool lost = false;  // data stripe 3 deleted after the flips
+  } cases[] = {{2, 1e-4, true}, {1, 3e-5, true}, {1, 1e-4, true}, {2, 3e-5, true, true}};
   for (const auto& c : cases) {
     // The case beyond reach searches every hypothesis of most blocks: not
     // under the sanitizers, where that costs a hundred times more.
@@ -160,6 +164,9 @@ TEST_F(HealTest, RandomFlips) {
       for (std::size_t bit = gap(rng); bit < b.size() * 8; bit += 1 + gap(rng))
         b[bit / 8] = static_cast<char>(b[bit / 8] ^ (1 << (bit % 8)));
       write_file(stripe(k), b);
+    }
+    if (c.lost) {
+      ASSERT_EQ(std::remove(stripe(3).c_str()), 0);
     }
     std::remove(path("out").c_str());
     const run_result r = ps({"read", "f", "out"});
