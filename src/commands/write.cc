@@ -212,16 +212,22 @@ void undo_into(const std::string& path, std::int64_t size, std::string& notes) {
                          static_cast<long long>(size), std::strerror(errno));
 }
 
-// Removes the files a stream's BCH bytes waited in. They are no part of
-// the volume: one a power cut brings back goes at the next -rebuild (or is
-// overwritten by the next write from a stream), so a failure is not one of
-// the write's.
-void remove_pending_bch(const volume_config& cfg, commit_state& c) {
+// Removes the files a stream's BCH bytes waited in, once they are in the
+// records (before the commit) or on the way out of an undo. A removal a
+// power cut loses brings one back: no part of the volume, it goes at the
+// next -rebuild (or is overwritten by the next write from a stream). False
+// (with the failure set) when one cannot be removed.
+bool remove_pending_bch(const volume_config& cfg, commit_state& c) {
   for (int p = 0; p < c.bch_opened; ++p) {
     c.bch[p].reset();
-    remove_path(pending_bch_path(cfg.parities[p].path));
+    const std::string path = pending_bch_path(cfg.parities[p].path);
+    if (remove_path(path) != 0 && errno != ENOENT) {
+      if (c.failure.empty()) fail(c, "%s: cannot remove %s: %s\n", path);
+      return false;
+    }
   }
   c.bch_opened = 0;
+  return true;
 }
 
 // Undoes the write: parity stripes from the last one opened back to the
@@ -437,6 +443,7 @@ bool commit_write(const volume_config& cfg, const char* input_path, const input_
   if (interrupted() || !stream_data(cfg, input_path, in, rec, writers, c)) return false;
   if (in.stream && (interrupted() || !place_pending_bch(cfg, rec, writers, c))) return false;
   if (!flush_all(c, cfg, true)) return false;
+  if (in.stream && !remove_pending_bch(cfg, c)) return false;
 
   // Round 3: the digest and the CRC that make each record count. Once it
   // has begun, the write completes whatever signal comes: its end is the
@@ -460,7 +467,6 @@ bool commit_write(const volume_config& cfg, const char* input_path, const input_
       fail(c, "%s: cannot append parity record to %s: %s\n", cfg.parities[p].path);
       return false;
     }
-  remove_pending_bch(cfg, c);
   return true;
 }
 

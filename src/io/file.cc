@@ -154,7 +154,9 @@ std::int64_t read_at(int fd, std::uint64_t off, std::span<std::uint8_t> buf) {
 }
 
 std::int64_t read_stream(int fd, std::span<std::uint8_t> buf) {
-  if (inject_fault()) return -1;
+  // A stream has no offsets: for set_read_fault_file every read of it
+  // starts at 0.
+  if (inject_fault() || read_fault(fd, 0, buf.size())) return -1;
   std::uint64_t done = 0;
   while (done < buf.size()) {
     const ssize_t n = ::read(fd, buf.data() + done, buf.size() - done);
