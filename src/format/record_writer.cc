@@ -272,11 +272,9 @@ bool holds_pending_record(const stripe_tail& t, int p, const pending_record& ref
 bool intact_pending(const stripe_tail& t, std::uint64_t data_end, pending_record& out) {
   file_record r;
   const std::span<const std::uint8_t> head(t.head, t.head_len);
-  bool stream = false;
-  if (decode_pending_header(head, r) != 0) {
-    if (decode_stream_pending_header(head, r) != 0) return false;
-    stream = true;
-  }
+  // (A stream's passes decode_pending_header's checks too: asked first.)
+  const bool stream = decode_stream_pending_header(head, r) == 0;
+  if (!stream && decode_pending_header(head, r) != 0) return false;
   if (r.stripe_off < 0 || static_cast<std::uint64_t>(r.stripe_off) != data_end) return false;
   r.name = name_in(t, r.name_len);
   out = pending_record{r, false, stream};

@@ -23,18 +23,6 @@
 
 namespace {
 
-// Standard input becomes a pipe holding bytes (made big enough to), its
-// writing end closed unless kept open (then the stream never ends).
-void stdin_from_pipe(const std::string& bytes, bool keep_open = false) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), static_cast<int>(bytes.size()));
-  ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  if (!keep_open) ::close(fds[1]);
-  ASSERT_EQ(::dup2(fds[0], 0), 0);
-  ::close(fds[0]);
-}
-
 class StreamTest : public VolumeTest {
  protected:
   void fresh(const std::string& capacity = "64M") {
@@ -155,7 +143,7 @@ class StreamFaultTest : public StreamTest {
   // "write /dev/stdin s" of bytes through a pipe, the countdown armed at n
   // (0: off).
   int run_write(const std::string& bytes, int n, std::string& err, fault_kind kind = fault_kind::fail) {
-    stdin_from_pipe(bytes);
+    EXPECT_TRUE(stdin_from_pipe(bytes));
     const in_dir here(dir_);
     char a0[] = "/dev/stdin", a1[] = "s";
     char* argv[] = {a0, a1};
@@ -206,7 +194,7 @@ TEST_F(StreamFaultTest, EveryFailurePointIsUndone) {
 // A read error on the input: named as for a file, and undone.
 TEST_F(StreamFaultTest, AReadErrorOnTheInputIsUndone) {
   const auto before = snapshot_dir(dir_);
-  stdin_from_pipe(random_bytes(100000, 4));
+  ASSERT_TRUE(stdin_from_pipe(random_bytes(100000, 4)));
   ASSERT_EQ(set_read_fault_file("/dev/stdin"), 0);
   const in_dir here(dir_);
   char a0[] = "/dev/stdin", a1[] = "s";
@@ -232,7 +220,7 @@ TEST_F(StreamInterruptTest, UndoneOrCompletedAtEveryPoint) {
   const auto before = snapshot_dir(dir_);
   const auto forked = [&](int n) {
     return run_forked(dir_, {"planestore", "-c", "vol.cfg", "write", "/dev/stdin", "s"}, [&, n] {
-      stdin_from_pipe(bytes);
+      if (!stdin_from_pipe(bytes)) ::_exit(127);
       set_chunk_target(16384);
       set_signal_countdown(n, SIGINT);
     });
@@ -272,7 +260,9 @@ TEST_F(StreamInterruptTest, AWaitingProducerDoesNotHoldTheSignalOff) {
   const auto before = snapshot_dir(dir_);
   const std::int64_t p0 = file_size(parity(0));
   forked_run run(dir_, {"planestore", "-c", "vol.cfg", "write", "/dev/stdin", "s"},
-                 [] { stdin_from_pipe(random_bytes(50000, 6), true); });
+                 [] {
+                   if (!stdin_from_pipe(random_bytes(50000, 6), true)) ::_exit(127);
+                 });
   // Polled, not slept on: the pending records are on the parity stripes
   // before the first read of the stream.
   for (int i = 0; i < 10000 && file_size(parity(0)) == p0; ++i) ::usleep(1000);
