@@ -321,7 +321,7 @@ bool stream_data(const volume_config& cfg, const char* input_path, const input_f
   for (int k = 0; k < kDataStripes; ++k) job.data_fd[k] = c.data[k].get();
   job.stripe_off = static_cast<std::uint64_t>(rec.stripe_off);
   job.writers = writers;
-  job.on_chunk = [](std::uint64_t bytes) { progress().add(bytes); };
+  if (!in.stream) job.on_chunk = [](std::uint64_t bytes) { progress().add(bytes); };
   for (int p = 0; p < cfg.parity_count; ++p) job.bch_fd[p] = c.bch[p].get();
   job.room = room_after(cfg, job.stripe_off);
   const encode_result r = in.stream ? encode_stream(job) : encode_file(job);
@@ -560,8 +560,11 @@ int cmd_write(const volume_config& cfg, command_args args) {
   commit_state commit;
   commit.data_size = stripe_off;
   // The line shows while the file streams in; every message comes after.
-  progress().start(in.size, in.size);
-  progress().begin_item(in.size);  // a stream's is not known: 0
+  // (A stream's size is not known: it has no line to show.)
+  if (!in.stream) {
+    progress().start(in.size, in.size);
+    progress().begin_item(in.size);
+  }
   const bool committed = !interrupted() && commit_write(cfg, args[0], in, rec, commit);
   progress().stop();
   if (!committed) {
