@@ -1319,7 +1319,9 @@ TEST_F(KilledWriteTest, StreamedWriteStatesMendedByOneRebuild) {
   const std::size_t some[8] = {0, 1125, 500, 1, 1124, 0, 700, 300};
   const std::size_t none[8] = {};
   const std::size_t rows_end = 96 + 1 + 1125;  // c's header, name and rows
-  std::uint64_t mix = (std::uint64_t{rng()} << 32 | rng()) & ((std::uint64_t{1} << 63) - 2);  // never whole
+  std::vector<bool> mix(kStreamCommitBytes);  // commit bytes written on p2: any mix but the whole
+  for (int i = 0; i < kStreamCommitBytes; ++i) mix[i] = rng() % 2 == 1;
+  mix[rng() % kStreamCommitBytes] = false;
   struct state {
     const char* what;
     const std::size_t* extra;
@@ -1335,7 +1337,7 @@ TEST_F(KilledWriteTest, StreamedWriteStatesMendedByOneRebuild) {
       {"all in place, no commit", all, [&](int p) { return stream_pending_of_c(p); }},
       {"commit torn beside one still pending", all,
        [&](int p) {
-         return stream_pending_of_c(p, [&](int i) { return p == 0 ? false : p == 1 ? i < 30 : (mix >> i & 1) != 0; });
+         return stream_pending_of_c(p, [&](int i) { return p == 0 ? false : p == 1 ? i < 30 : static_cast<bool>(mix[i]); });
        }},
   };
   for (const state& st : states) {

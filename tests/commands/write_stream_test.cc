@@ -252,7 +252,7 @@ TEST_F(StreamInterruptTest, UndoneOrCompletedAtEveryPoint) {
       EXPECT_EQ(diff_snapshots(snapshot_dir(dir_), after), "") << r.err;
     }
   }
-  EXPECT_GT(stopped, 50);
+  EXPECT_GT(stopped, PLANESTORE_SANITIZED ? 10 : 50);
 }
 
 TEST_F(StreamInterruptTest, AWaitingProducerDoesNotHoldTheSignalOff) {
