@@ -14,6 +14,13 @@
 // in order on its own, encoded on every other worker (planes, rows, BCH
 // bytes), each output file written in order; the eleven files are written
 // at the same time. Memory is a few chunks whatever the file's size.
+//
+// A source that cannot seek (a pipe, a FIFO, a socket, a terminal) is read
+// once to its end: its pending headers state no length, its rows go in
+// place as it arrives, its BCH bytes wait in a file beside each parity
+// stripe until the length places them after the rows, and the commit
+// writes the lengths with the digest (record_format.md). The volume's lock
+// is held meanwhile, however long the producer takes.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -380,7 +387,8 @@ bool place_pending_bch(const volume_config& cfg, const file_record& rec, std::ve
   for (int p = 0; p < cfg.parity_count; ++p) {
     writers[p].set_lengths(rec);
     for (std::uint64_t off = 0; off < rec.bch_len;) {
-      const std::span<std::uint8_t> piece(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, rec.bch_len - off)));
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, rec.bch_len - off));
+      const std::span<std::uint8_t> piece(buf.data(), n);
       if (read_exact_at(c.bch[p].get(), off, piece) != 0) {
         if (errno == 0) errno = EIO;  // shorter than it was written: changed by another hand
         fail(c, "%s: cannot read %s: %s\n", pending_bch_path(cfg.parities[p].path));

@@ -404,8 +404,8 @@ bool committed_somewhere(const opened_volume& vol, const file_record& ref) {
   const bool any_length = ref.stripe_len == kUnknownLength;
   for (int p = 0; p < vol.cfg->parity_count; ++p)
     for (const file_record& r : vol.own[p].records)
-      if (r.stripe_off == ref.stripe_off && (any_length || (r.stripe_len == ref.stripe_len && r.bch_len == ref.bch_len)) &&
-          r.name_len == ref.name_len && std::string_view(r.name).substr(0, ref.name.size()) == ref.name)
+      if (r.stripe_off == ref.stripe_off &&
+          (any_length || (r.stripe_len == ref.stripe_len && r.bch_len == ref.bch_len)) && r.name_len == ref.name_len && std::string_view(r.name).substr(0, ref.name.size()) == ref.name)
         return true;
   return false;
 }

@@ -24,7 +24,14 @@ struct encode_slot {
 };
 
 // Stage failures, by cause; a stripe's number is added.
-enum : int { kInputFailed = 1, kInputChanged = 2, kTooLarge = 3, kDataFailed = 100, kParityFailed = 200, kBchFailed = 300 };
+enum : int {
+  kInputFailed = 1,
+  kInputChanged = 2,
+  kTooLarge = 3,
+  kDataFailed = 100,
+  kParityFailed = 200,
+  kBchFailed = 300,
+};
 
 // Whether the input ends where its size said: one more byte read there
 // means it grew (or never had a size to tell, as the files of /proc).

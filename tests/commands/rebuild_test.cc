@@ -1333,11 +1333,14 @@ TEST_F(KilledWriteTest, StreamedWriteStatesMendedByOneRebuild) {
       {"stream under way", some,
        [&](int p) { return stream_pending_of_c(p).substr(0, p == 0 ? 97 + 600 : p == 1 ? 97 : rows_end); }},
       {"BCH bytes being placed", all,
-       [&](int p) { return stream_pending_of_c(p).substr(0, p == 1 ? rows_end + 10 : std::string::npos - p); }},
+       [&](int p) {
+         const std::string r = stream_pending_of_c(p);  // p0 placed whole, p1 begun, p2 all but 5 bytes
+         return r.substr(0, p == 0 ? r.size() : p == 1 ? rows_end + 10 : r.size() - 5);
+       }},
       {"all in place, no commit", all, [&](int p) { return stream_pending_of_c(p); }},
       {"commit torn beside one still pending", all,
        [&](int p) {
-         return stream_pending_of_c(p, [&](int i) { return p == 0 ? false : p == 1 ? i < 30 : static_cast<bool>(mix[i]); });
+         return stream_pending_of_c(p, [&](int i) { return p == 1 ? i < 30 : p == 2 && static_cast<bool>(mix[i]); });
        }},
   };
   for (const state& st : states) {
