@@ -290,6 +290,8 @@ bool digests_of_span(const volume_config& cfg, std::int64_t off, std::uint64_t l
                      std::span<const std::uint64_t> sizes, std::uint8_t (*out)[kSha256Bytes]) {
   constexpr std::uint64_t kPiece = std::uint64_t{1} << 16;  // bytes of each plane per read
   const std::uint64_t common = len == 0 ? 0 : 8 * (len - 1);  // bytes every size has
+  for (const std::uint64_t size : sizes)
+    if (stripe_len_for(size) != len) return false;
   data_stripes stripes;
   stripes.open(cfg);
   plane_set planes;

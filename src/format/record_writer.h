@@ -75,8 +75,9 @@ struct interrupted_write {
   std::vector<int> parity_tails;  // parity stripes to cut back to theirs
 };
 
-// Recognises the states a killed write leaves, in either order of writing,
-// torn commits included (record_format.md lists them and the guards), and
+// Recognises the states a killed write leaves, in either order of writing
+// and from a stream (whose pending header states no length), torn commits
+// included (record_format.md lists them and the guards), and
 // names the stripes whose tails are to be cut. False when none fits, and
 // then found is empty.
 //
