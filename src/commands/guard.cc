@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "format/derived.h"
+#include "format/record_writer.h"
 #include "format/volume_config.h"
 #include "ui/report.h"
 #include "io/files.h"
@@ -43,14 +44,15 @@ bool is_read_temp_of(const std::string& path, const std::string& other) {
          same_file(parent_dir(target) + "/.", parent_dir(other) + "/.");
 }
 
-// Whether path names the stripe file at entry, or its repair temporary,
-// now or once created: either side through its symbolic links too (a link
+// Whether path names the stripe file at entry, its repair temporary, or
+// (a parity stripe's) the file a stream's BCH bytes wait in, now or once
+// created: either side through its symbolic links too (a link
 // to a lost stripe names the file a write through it would create, and read
 // replaces its output's final target). (A read temporary's name holds a
 // ':', which no stripe path can.)
 bool names_entry(const std::string& path, const std::string& entry) {
   const std::string target = final_link_target(entry);
-  const std::string names[] = {entry, target, temp_name_for(entry), temp_name_for(target)};
+  const std::string names[] = {entry, target, temp_name_for(entry), temp_name_for(target), pending_bch_path(entry)};
   const std::string outs[] = {path, final_link_target(path)};
   for (const std::string& out : outs)
     for (const std::string& n : names)

@@ -54,11 +54,24 @@ std::uint64_t stored_size(opened_volume& vol, const char* name) {
 }
 
 
+// Whether out_path is the file standard output is (/dev/stdout, or a path
+// to the same pipe or file): the file's bytes are the whole of that stream.
+bool is_standard_output(const char* out_path) {
+  struct stat out, fd1;
+  return ::stat(out_path, &out) == 0 && ::fstat(STDOUT_FILENO, &fd1) == 0 && out.st_dev == fd1.st_dev &&
+         out.st_ino == fd1.st_ino;
+}
+
+// The result line, on standard error where the file itself went to
+// standard output (so that "read NAME /dev/stdout | tar -x" gets the bytes
+// alone).
 void print_read_line(const char* name, const char* out_path, const retrieved_file& file) {
-  std::printf("read '%s': %zu bytes -> %s", printable(name).c_str(), static_cast<std::size_t>(file.size), printable(out_path).c_str());
-  if (file.rebuilt > 0) std::printf(" (rebuilt %d dead stripe%s)", file.rebuilt, plural(file.rebuilt));
-  if (file.corrected > 0) std::printf(" (BCH corrected %lld bit%s)", file.corrected, plural(file.corrected));
-  std::printf("\n");
+  std::FILE* to = is_standard_output(out_path) ? stderr : stdout;
+  std::fprintf(to, "read '%s': %zu bytes -> %s", printable(name).c_str(), static_cast<std::size_t>(file.size),
+               printable(out_path).c_str());
+  if (file.rebuilt > 0) std::fprintf(to, " (rebuilt %d dead stripe%s)", file.rebuilt, plural(file.rebuilt));
+  if (file.corrected > 0) std::fprintf(to, " (BCH corrected %lld bit%s)", file.corrected, plural(file.corrected));
+  std::fprintf(to, "\n");
 }
 
 // The output can be replaced whole through a temporary file beside it: it

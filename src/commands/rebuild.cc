@@ -333,9 +333,14 @@ int cmd_rebuild(const volume_config& cfg, command_args) {
   const volume_lock lock = lock_volume(cfg, lock_mode::exclusive);
   if (lock.interrupted()) return kExitInterrupted;
   // What a killed run left: its temporary files (renames are whole, so
-  // nothing else of it can be half there).
+  // nothing else of it can be half there), and the BCH bytes a killed
+  // write from a stream held aside (only a write holding this lock uses
+  // them; what they held is in the record or was never committed).
   for (const stripe_entry& s : cfg.stripes) remove_stale_temp(s.path);
-  for (int p = 0; p < cfg.parity_count; ++p) remove_stale_temp(cfg.parities[p].path);
+  for (int p = 0; p < cfg.parity_count; ++p) {
+    remove_stale_temp(cfg.parities[p].path);
+    remove_stale_temp(cfg.parities[p].path, kPendingBchSuffix);
+  }
   // A repair can change which copy of the index the volume gives: a
   // rewritten parity stripe may hold a chain no copy held before, which the
   // next choice prefers, and judged by it another stripe is damaged. So

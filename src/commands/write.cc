@@ -14,6 +14,13 @@
 // in order on its own, encoded on every other worker (planes, rows, BCH
 // bytes), each output file written in order; the eleven files are written
 // at the same time. Memory is a few chunks whatever the file's size.
+//
+// A source that cannot seek (a pipe, a FIFO, a socket, a terminal) is read
+// once to its end: its pending headers state no length, its rows go in
+// place as it arrives, its BCH bytes wait in a file beside each parity
+// stripe until the length places them after the rows, and the commit
+// writes the lengths with the digest (record_format.md). The volume's lock
+// is held meanwhile, however long the producer takes.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -43,10 +50,12 @@
 
 namespace {
 
-// The file to store, open, with the size it had when it was opened.
+// The file to store, open, with the size it had when it was opened; or a
+// stream (a pipe, a FIFO, a socket, a terminal), whose size its end tells.
 struct input_file {
   unique_fd fd;
   std::uint64_t size = 0;
+  bool stream = false;
 };
 
 // Opens the input and learns its size; prints the failure in the form the
@@ -66,12 +75,17 @@ bool open_input(const char* path, input_file& in) {
       in.size = static_cast<std::uint64_t>(st.st_size);
       return true;
     } else if (::fstat(in.fd.get(), &st) == 0) {
+      // What cannot seek is read once from where it stands to its end.
+      in.stream = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+      if (in.stream) return true;
       what = "seek";
       const off_t end = ::lseek(in.fd.get(), 0, SEEK_END);
       if (end >= 0) {
         in.size = static_cast<std::uint64_t>(end);
         return true;
       }
+      in.stream = errno == ESPIPE;
+      if (in.stream) return true;
     }
   }
   if (!interrupted()) report_error("cannot %s %s: %s", what, printable(path).c_str(), std::strerror(errno));
@@ -184,6 +198,8 @@ int check_volume(const volume_config& cfg, const opened_volume& vol, std::uint64
 struct commit_state {
   unique_fd data[kDataStripes];
   unique_fd parity[kMaxParityStripes];
+  unique_fd bch[kMaxParityStripes];               // a stream's BCH bytes, waiting beside each parity stripe
+  int bch_opened = 0;                             // their files 0..n-1 created
   std::int64_t data_size = 0;                     // common size of the data stripes before
   std::int64_t parity_size[kMaxParityStripes]{};  // -1: the file did not exist
   int data_opened = 0;                            // data stripes 0..n-1 opened
@@ -201,6 +217,24 @@ void undo_into(const std::string& path, std::int64_t size, std::string& notes) {
   if (cut_back(path, size) != 0)
     notes += format_text("%s: cannot cut %s back to %lld bytes: %s\n", program_name(), printable(path).c_str(),
                          static_cast<long long>(size), std::strerror(errno));
+}
+
+// Removes the files a stream's BCH bytes waited in, once they are in the
+// records (before the commit) or on the way out of an undo. A removal a
+// power cut loses brings one back: no part of the volume, it goes at the
+// next -rebuild (or is overwritten by the next write from a stream). False
+// (with the failure set) when one cannot be removed.
+bool remove_pending_bch(const volume_config& cfg, commit_state& c) {
+  for (int p = 0; p < c.bch_opened; ++p) {
+    c.bch[p].reset();
+    const std::string path = pending_bch_path(cfg.parities[p].path);
+    if (remove_path(path) != 0 && errno != ENOENT) {
+      if (c.failure.empty()) fail(c, "%s: cannot remove %s: %s\n", path);
+      return false;
+    }
+  }
+  c.bch_opened = 0;
+  return true;
 }
 
 // Undoes the write: parity stripes from the last one opened back to the
@@ -230,6 +264,7 @@ void undo_write(const volume_config& cfg, commit_state& c) {
     }
   }
   for (int k = c.data_opened - 1; k >= 0; --k) undo_into(cfg.stripes[k].path, c.data_size, notes);
+  remove_pending_bch(cfg, c);
   std::fputs(c.failure.c_str(), stderr);
   std::fputs(notes.c_str(), stderr);
 }
@@ -261,10 +296,31 @@ std::string changed_size_message(const char* input_path) {
                      printable(input_path).c_str());
 }
 
-// Round 2: the file encoded as it streams in (pipeline/encode.h). False
-// (with the failure set) on the first failure.
-bool stream_data(const volume_config& cfg, const char* input_path, const input_file& in, const file_record& rec,
-                 std::vector<record_writer>& writers, commit_state& c, std::uint8_t sha[kSha256Bytes]) {
+// The room the data stripes have left after used bytes: the least of
+// their capacities' (check_volume made sure every one has some).
+std::uint64_t room_after(const volume_config& cfg, std::uint64_t used) {
+  std::uint64_t room = UINT64_MAX;
+  for (const stripe_entry& s : cfg.stripes) room = std::min(room, s.capacity - used);
+  return room;
+}
+
+// A stream that outgrew a stripe: today's capacity message, for the first
+// stripe it outgrew, with the span of the bytes read by then.
+std::string capacity_message(const volume_config& cfg, std::uint64_t used, std::uint64_t read) {
+  const std::uint64_t stripe_len = stripe_len_for(read);
+  for (const stripe_entry& s : cfg.stripes)
+    if (stripe_len > s.capacity - used)
+      return format_text("%s: stripe %s would exceed capacity (%llu + %llu > %llu)\n", program_name(),
+                         printable(s.label).c_str(), static_cast<unsigned long long>(used),
+                         static_cast<unsigned long long>(stripe_len), static_cast<unsigned long long>(s.capacity));
+  return {};
+}
+
+// Round 2: the file encoded as it streams in (pipeline/encode.h); for a
+// stream, rec's lengths are set from its end. False (with the failure set)
+// on the first failure.
+bool stream_data(const volume_config& cfg, const char* input_path, const input_file& in, file_record& rec,
+                 std::vector<record_writer>& writers, commit_state& c) {
   encode_job job;
   job.input_fd = in.fd.get();
   job.size = in.size;
@@ -272,9 +328,16 @@ bool stream_data(const volume_config& cfg, const char* input_path, const input_f
   for (int k = 0; k < kDataStripes; ++k) job.data_fd[k] = c.data[k].get();
   job.stripe_off = static_cast<std::uint64_t>(rec.stripe_off);
   job.writers = writers;
-  job.on_chunk = [](std::uint64_t bytes) { progress().add(bytes); };
-  const encode_result r = encode_file(job);
-  std::copy(std::begin(r.sha256), std::end(r.sha256), sha);
+  if (!in.stream) job.on_chunk = [](std::uint64_t bytes) { progress().add(bytes); };
+  for (int p = 0; p < cfg.parity_count; ++p) job.bch_fd[p] = c.bch[p].get();
+  job.room = room_after(cfg, job.stripe_off);
+  const encode_result r = in.stream ? encode_stream(job) : encode_file(job);
+  std::copy(std::begin(r.sha256), std::end(r.sha256), rec.sha256);
+  if (in.stream && r.failure == encode_failure::none) {
+    rec.size = r.size;
+    rec.stripe_len = rec.parity_len = stripe_len_for(r.size);
+    bch_file_ecc_bytes(r.size, *cfg.code, rec.bch_len);
+  }
   errno = r.err;
   switch (r.failure) {
     case encode_failure::none: return true;
@@ -290,8 +353,55 @@ bool stream_data(const volume_config& cfg, const char* input_path, const input_f
     case encode_failure::data_failed:
       fail(c, "%s: cannot write %s: %s\n", cfg.stripes[r.index].path);
       return false;
+    case encode_failure::bch_failed:
+      fail(c, "%s: cannot write %s: %s\n", pending_bch_path(cfg.parities[r.index].path));
+      return false;
+    case encode_failure::too_large:
+      c.failure = capacity_message(cfg, static_cast<std::uint64_t>(rec.stripe_off), r.size);
+      return false;
   }
   return false;
+}
+
+// A stream's BCH bytes, waiting beside each parity stripe, are created
+// empty (what a killed write left there is overwritten).
+bool create_pending_bch(const volume_config& cfg, commit_state& c) {
+  for (int p = 0; p < cfg.parity_count; ++p) {
+    const std::string path = pending_bch_path(cfg.parities[p].path);
+    c.bch_opened = p + 1;
+    c.bch[p] = open_fd(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (!c.bch[p]) {
+      fail(c, "%s: cannot write %s: %s\n", path);
+      return false;
+    }
+  }
+  return true;
+}
+
+// A stream's BCH bytes moved to their place after the rows, now that the
+// length is known, a piece at a time.
+bool place_pending_bch(const volume_config& cfg, const file_record& rec, std::vector<record_writer>& writers,
+                       commit_state& c) {
+  constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min(kPiece, std::max<std::uint64_t>(rec.bch_len, 1))));
+  for (int p = 0; p < cfg.parity_count; ++p) {
+    writers[p].set_lengths(rec);
+    for (std::uint64_t off = 0; off < rec.bch_len;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, rec.bch_len - off));
+      const std::span<std::uint8_t> piece(buf.data(), n);
+      if (read_exact_at(c.bch[p].get(), off, piece) != 0) {
+        if (errno == 0) errno = EIO;  // shorter than it was written: changed by another hand
+        fail(c, "%s: cannot read %s: %s\n", pending_bch_path(cfg.parities[p].path));
+        return false;
+      }
+      if (writers[p].put_bch(off, piece) != 0) {
+        fail(c, "%s: cannot append parity record to %s: %s\n", cfg.parities[p].path);
+        return false;
+      }
+      off += piece.size();
+    }
+  }
+  return true;
 }
 
 // The three rounds. False (with the failure set) on the first failure.
@@ -313,7 +423,7 @@ bool commit_write(const volume_config& cfg, const char* input_path, const input_
     created = created || c.parity_size[p] < 0;
     const std::int64_t at = c.parity_size[p] < 0 ? 0 : c.parity_size[p];
     writers.emplace_back(c.parity[p].get(), at, rec, p);
-    if (writers.back().begin(name) != 0) {
+    if ((in.stream ? writers.back().begin_stream(name) : writers.back().begin(name)) != 0) {
       fail(c, "%s: cannot append parity record to %s: %s\n", path);
       return false;
     }
@@ -337,8 +447,11 @@ bool commit_write(const volume_config& cfg, const char* input_path, const input_
       return false;
     }
   }
-  if (interrupted() || !stream_data(cfg, input_path, in, rec, writers, c, rec.sha256)) return false;
+  if (in.stream && !create_pending_bch(cfg, c)) return false;
+  if (interrupted() || !stream_data(cfg, input_path, in, rec, writers, c)) return false;
+  if (in.stream && (interrupted() || !place_pending_bch(cfg, rec, writers, c))) return false;
   if (!flush_all(c, cfg, true)) return false;
+  if (in.stream && !remove_pending_bch(cfg, c)) return false;
 
   // Round 3: the digest and the CRC that make each record count. Once it
   // has begun, the write completes whatever signal comes: its end is the
@@ -432,7 +545,9 @@ int cmd_write(const volume_config& cfg, command_args args) {
     }
     return kExitFailed;
   }
-  const std::uint64_t stripe_len = stripe_len_for(in.size);
+  // A stream's span is known only at its end; it is measured against the
+  // capacity as it grows.
+  const std::uint64_t stripe_len = in.stream ? 0 : stripe_len_for(in.size);
   std::int64_t stripe_off = 0;
   if (const int refused = check_volume(cfg, vol, stripe_len, stripe_off); refused >= 0) return refused;
 
@@ -453,8 +568,11 @@ int cmd_write(const volume_config& cfg, command_args args) {
   commit_state commit;
   commit.data_size = stripe_off;
   // The line shows while the file streams in; every message comes after.
-  progress().start(in.size, in.size);
-  progress().begin_item(in.size);
+  // (A stream's size is not known: it has no line to show.)
+  if (!in.stream) {
+    progress().start(in.size, in.size);
+    progress().begin_item(in.size);
+  }
   const bool committed = !interrupted() && commit_write(cfg, args[0], in, rec, commit);
   progress().stop();
   if (!committed) {
@@ -469,7 +587,7 @@ int cmd_write(const volume_config& cfg, command_args args) {
   char hex[kSha256HexBytes];
   sha256_hex(rec.sha256, hex);
   std::printf("wrote '%s': %zu bytes, stripe_off %lld, stripe_len %llu, bch %zu bytes, sha256 %s\n", printable(name).c_str(),
-              static_cast<std::size_t>(in.size), static_cast<long long>(stripe_off),
-              static_cast<unsigned long long>(stripe_len), static_cast<std::size_t>(bch_len), hex);
+              static_cast<std::size_t>(rec.size), static_cast<long long>(stripe_off),
+              static_cast<unsigned long long>(rec.stripe_len), static_cast<std::size_t>(rec.bch_len), hex);
   return kExitOk;
 }

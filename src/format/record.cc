@@ -151,6 +151,26 @@ void encode_pending_header(const file_record& rec, int row, std::size_t name_len
   put_u32le(out + kCrcOffset, ~record_crc32(out));
 }
 
+void encode_stream_pending_header(const file_record& rec, int row, std::size_t name_len,
+                                  std::uint8_t out[kRecordHeaderSize]) {
+  file_record unknown = rec;
+  unknown.size = unknown.stripe_len = unknown.parity_len = unknown.bch_len = kUnknownLength;
+  encode_pending_header(unknown, row, name_len, out);
+}
+
+int decode_stream_pending_header(std::span<const std::uint8_t> header, file_record& rec) {
+  rec = file_record{};
+  if (!frame_valid(header)) return -1;
+  const std::uint8_t* h = header.data();
+  if (get_u32le(h + kCrcOffset) != ~record_crc32(h)) return -1;
+  decode_fields(h, rec);
+  static constexpr std::uint8_t kZeroDigest[kSha256Bytes] = {};
+  for (const std::uint64_t len : {rec.size, rec.stripe_len, rec.parity_len, rec.bch_len})
+    if (len != kUnknownLength) return -1;
+  if (std::memcmp(rec.sha256, kZeroDigest, sizeof kZeroDigest) != 0 || !fields_valid(rec)) return -1;
+  return 0;
+}
+
 int decode_record_header_fields(std::span<const std::uint8_t> header, file_record& rec) {
   rec = file_record{};
   if (!frame_valid(header)) return -1;

@@ -44,6 +44,14 @@ inline constexpr std::size_t kReserved92Offset = 92;   // 4, written 0, never ch
 // bytes 56..91) in one piece; everything before them it wrote in its first.
 inline constexpr std::size_t kCommitOffset = kSha256Offset;
 inline constexpr std::size_t kCommitEnd = kCrcOffset + 4;
+// A write from a stream learns the file's length only at its end: its
+// pending header states every length (size, stripe_len, parity_len,
+// bch_len) as kUnknownLength, which no record can hold (its end would lie
+// beyond any offset), and its commit writes the lengths with the digest
+// and the CRC: header bytes 16..91 in one piece (24..31, the span's
+// offset, the same in both forms).
+inline constexpr std::uint64_t kUnknownLength = ~std::uint64_t{0};
+inline constexpr std::size_t kStreamCommitOffset = kSizeOffset;
 static_assert(kCrcOffset == kRecordCrcCovered);
 static_assert(kReserved92Offset + 4 == kRecordHeaderSize);
 static_assert(kSha256Offset + kSha256Bytes == kCrcOffset);
@@ -83,6 +91,11 @@ void encode_record_header(const file_record& rec, int row, std::size_t name_len,
 void encode_pending_header(const file_record& rec, int row, std::size_t name_len,
                            std::uint8_t out[kRecordHeaderSize]);
 
+// The pending header of a write from a stream: encode_pending_header of
+// rec with every length kUnknownLength (rec's own lengths are not used).
+void encode_stream_pending_header(const file_record& rec, int row, std::size_t name_len,
+                                  std::uint8_t out[kRecordHeaderSize]);
+
 // Decodes a header as the scan does, checking in this order and stopping at
 // the first failure: length (96 bytes), magic, version, CRC, then name_len
 // 1..255, parity row 0..2, stripe_len == parity_len. 0 with rec filled
@@ -99,6 +112,12 @@ int decode_record_header_fields(std::span<const std::uint8_t> header, file_recor
 // decode_record_header with its complemented CRC and carries a zero
 // digest. 0 with rec filled, or -1.
 int decode_pending_header(std::span<const std::uint8_t> header, file_record& rec);
+
+// A stream's pending header (encode_stream_pending_header): length, magic,
+// version, the complemented CRC, a zero digest, every length
+// kUnknownLength, name_len 1..255, parity row 0..2. 0 with rec filled, or
+// -1.
+int decode_stream_pending_header(std::span<const std::uint8_t> header, file_record& rec);
 
 // The header of a record whose commit (bytes 56..91) may be on disk in
 // part, in whole or not at all: bytes 0..55 checked as decode_record_header

@@ -17,6 +17,8 @@
 #include "format/planes.h"
 #include "format/stripes.h"
 #include "io/file.h"
+#include "io/files.h"
+#include "io/temp_file.h"
 
 record_writer::record_writer(int fd, std::int64_t at, const file_record& rec, int row)
     : fd_(fd), at_(at), rec_(rec), row_(row) {}
@@ -27,6 +29,26 @@ int record_writer::begin(std::string_view name) {
   std::memcpy(head.data() + kRecordHeaderSize, name.data(), name.size());
   payload_at_ = static_cast<std::uint64_t>(at_) + head.size();
   return write_at(fd_, static_cast<std::uint64_t>(at_), head);
+}
+
+int record_writer::begin_stream(std::string_view name) {
+  std::vector<std::uint8_t> head(kRecordHeaderSize + name.size());
+  encode_stream_pending_header(rec_, row_, name.size(), head.data());
+  std::memcpy(head.data() + kRecordHeaderSize, name.data(), name.size());
+  payload_at_ = static_cast<std::uint64_t>(at_) + head.size();
+  commit_at_ = kStreamCommitOffset;
+  return write_at(fd_, static_cast<std::uint64_t>(at_), head);
+}
+
+void record_writer::set_lengths(const file_record& rec) {
+  rec_.size = rec.size;
+  rec_.stripe_len = rec.stripe_len;
+  rec_.parity_len = rec.parity_len;
+  rec_.bch_len = rec.bch_len;
+}
+
+std::string pending_bch_path(const std::string& parity_path) {
+  return temp_name_for(final_link_target(parity_path), kPendingBchSuffix);
 }
 
 int record_writer::put_row(std::uint64_t off, std::span<const std::uint8_t> bytes) {
@@ -42,9 +64,10 @@ int record_writer::finish(const std::uint8_t sha256[kSha256Bytes]) {
   std::uint8_t h[kRecordHeaderSize];
   encode_record_header(rec_, row_, rec_.name_len, h);
   // The digest and the CRC lie together at the end of the covered bytes:
-  // one write of bytes 56..91 turns the pending header into the real one.
-  return write_at(fd_, static_cast<std::uint64_t>(at_) + kSha256Offset,
-                  std::span<const std::uint8_t>(h + kSha256Offset, kSha256Bytes + 4));
+  // one write of bytes 56..91 (16..91 from a stream, its lengths with
+  // them) turns the pending header into the real one.
+  return write_at(fd_, static_cast<std::uint64_t>(at_) + commit_at_,
+                  std::span<const std::uint8_t>(h + commit_at_, kCommitEnd - commit_at_));
 }
 
 int append_record(const volume_config& cfg, int p, const file_record& rec, std::string_view name,
@@ -174,26 +197,32 @@ bool begins_pending_header(const stripe_tail& t, int p, std::uint64_t data_size)
 // equal fits either.) t's header and commit are whole.
 constexpr std::uint64_t kSectorBytes = 512;  // every sector size in use is a multiple
 
+// commit_from is where the commit begins: kCommitOffset, or a stream's
+// kStreamCommitOffset (its 76 bytes too lie in two sectors at most).
 bool torn_at_a_sector(const stripe_tail& t, const std::uint8_t pending[kRecordHeaderSize],
-                      const std::uint8_t written[kRecordHeaderSize]) {
-  const std::uint64_t commit = static_cast<std::uint64_t>(t.at) + kCommitOffset;
+                      const std::uint8_t written[kRecordHeaderSize], std::size_t commit_from) {
+  const std::uint64_t commit = static_cast<std::uint64_t>(t.at) + commit_from;
   const std::uint64_t boundary = (commit / kSectorBytes + 1) * kSectorBytes;
-  const std::uint64_t length = kCommitEnd - kCommitOffset;
+  const std::uint64_t length = kCommitEnd - commit_from;
   if (boundary >= commit + length) return false;  // within one sector: written whole or not at all
-  const std::size_t split = kCommitOffset + static_cast<std::size_t>(boundary - commit);
+  const std::size_t split = commit_from + static_cast<std::size_t>(boundary - commit);
   const auto all = [&](std::size_t from, std::size_t to, const std::uint8_t* form) {
     for (std::size_t i = from; i < to; ++i)
       if (t.head[i] != form[i]) return false;
     return true;
   };
-  return (all(kCommitOffset, split, written) && all(split, kCommitEnd, pending)) ||
-         (all(kCommitOffset, split, pending) && all(split, kCommitEnd, written));
+  return (all(commit_from, split, written) && all(split, kCommitEnd, pending)) ||
+         (all(commit_from, split, pending) && all(split, kCommitEnd, written));
 }
 
 // The interrupted write's record, as the tails show it.
 struct pending_record {
   file_record rec;            // the fields of header bytes 0..55; name: the bytes of it a tail holds
   bool digest_known = false;  // rec.sha256 is the file's digest, computed from its span
+  // A write from a stream: its pending header states no length, and its
+  // commit is header bytes 16..91. Its lengths are rec's only where the
+  // digest is known (worked out with it); else they are kUnknownLength.
+  bool stream = false;
 };
 
 // Tail t of parity stripe p holds ref's record, whole or cut short: its
@@ -206,22 +235,31 @@ struct pending_record {
 // one the commit writes (the digest, the true CRC); where it is not (an
 // intact pending header elsewhere showed the write was under way), the
 // written bytes are not known and any byte is taken.
+//
+// A stream's record has no length until its commit: with the lengths not
+// known (an intact pending header elsewhere), its rows may run on to any
+// length after the name.
 bool holds_pending_record(const stripe_tail& t, int p, const pending_record& ref) {
   const file_record& r = ref.rec;
+  const bool unbounded = ref.stream && !ref.digest_known;
   std::uint64_t need = 0;
-  if (!record_bytes(r, need) || t.trailing > need) return false;
+  if (!unbounded && (!record_bytes(r, need) || t.trailing > need)) return false;
+  const std::size_t commit = ref.stream ? kStreamCommitOffset : kCommitOffset;
   std::uint8_t pending[kRecordHeaderSize];
   std::uint8_t written[kRecordHeaderSize];
-  encode_pending_header(r, p, r.name_len, pending);
+  if (ref.stream)
+    encode_stream_pending_header(r, p, r.name_len, pending);
+  else
+    encode_pending_header(r, p, r.name_len, pending);
   encode_record_header(r, p, r.name_len, written);
   const bool committing = t.trailing >= kRecordHeaderSize + r.name_len;
   const std::size_t n = std::min(t.head_len, kRecordHeaderSize);
   for (std::size_t i = 0; i < n; ++i) {
     if (t.head[i] == pending[i]) continue;
-    if (!committing || i < kCommitOffset || i >= kCommitEnd) return false;
+    if (!committing || i < commit || i >= kCommitEnd) return false;
     if (ref.digest_known && t.head[i] != written[i]) return false;
   }
-  if (ref.digest_known && committing && !torn_at_a_sector(t, pending, written)) return false;
+  if (ref.digest_known && committing && !torn_at_a_sector(t, pending, written, commit)) return false;
   const std::string_view name = name_in(t, r.name_len);
   const std::size_t common = std::min(name.size(), r.name.size());
   return name.substr(0, common) == std::string_view(r.name).substr(0, common);
@@ -230,28 +268,36 @@ bool holds_pending_record(const stripe_tail& t, int p, const pending_record& ref
 // An intact pending header at the start of tail t, placing its file at the
 // end of the data stripes: no reader takes such a record, and nothing but
 // a write under way leaves one.
+// A stream's pending header, stating no length, is one too.
 bool intact_pending(const stripe_tail& t, std::uint64_t data_end, pending_record& out) {
   file_record r;
-  if (decode_pending_header(std::span(t.head, t.head_len), r) != 0 || r.stripe_off < 0 ||
-      static_cast<std::uint64_t>(r.stripe_off) != data_end)
-    return false;
+  const std::span<const std::uint8_t> head(t.head, t.head_len);
+  // (A stream's passes decode_pending_header's checks too: asked first.)
+  const bool stream = decode_stream_pending_header(head, r) == 0;
+  if (!stream && decode_pending_header(head, r) != 0) return false;
+  if (r.stripe_off < 0 || static_cast<std::uint64_t>(r.stripe_off) != data_end) return false;
   r.name = name_in(t, r.name_len);
-  out = pending_record{r, false};
+  out = pending_record{r, false, stream};
   return true;
 }
 
-// The SHA-256 of a file of size bytes from its span [off, off + len) of
-// cfg's data stripes, read a piece at a time (memory stays a few hundred
-// KiB whatever the file's size). False when a stripe cannot be read there.
-// len must be stripe_len_for(size).
-bool digest_of_span(const volume_config& cfg, std::int64_t off, std::uint64_t len, std::uint64_t size,
-                    std::uint8_t out[kSha256Bytes]) {
+// The SHA-256 of the files of the given sizes from one span [off, off +
+// len) of cfg's data stripes, read once, a piece at a time (memory stays a
+// few hundred KiB whatever the file's size): every size has this span
+// (stripe_len_for(size) == len), so they differ only in the last eight
+// bytes. False when a stripe cannot be read there.
+bool digests_of_span(const volume_config& cfg, std::int64_t off, std::uint64_t len,
+                     std::span<const std::uint64_t> sizes, std::uint8_t (*out)[kSha256Bytes]) {
   constexpr std::uint64_t kPiece = std::uint64_t{1} << 16;  // bytes of each plane per read
+  const std::uint64_t common = len == 0 ? 0 : 8 * (len - 1);  // bytes every size has
+  for (const std::uint64_t size : sizes)
+    if (stripe_len_for(size) != len) return false;
   data_stripes stripes;
   stripes.open(cfg);
   plane_set planes;
   for (auto& plane : planes) plane.resize(static_cast<std::size_t>(std::min(len, kPiece)));
   std::vector<std::uint8_t> bytes(8 * planes[0].size());
+  std::uint8_t last[8] = {};
   sha256_context ctx;
   sha256_init(ctx);
   for (std::uint64_t done = 0; done < len;) {
@@ -260,13 +306,24 @@ bool digest_of_span(const volume_config& cfg, std::int64_t off, std::uint64_t le
       if (stripes.read(k, off + static_cast<std::int64_t>(done), std::span(planes[k].data(), n)) != 0) return false;
     // A piece starts at a multiple of eight file bytes, so it untransposes
     // on its own.
-    const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(8 * std::uint64_t{n}, size - 8 * done));
-    from_bit_planes(plane_pointers(std::as_const(planes)), m, bytes.data());
+    from_bit_planes(plane_pointers(std::as_const(planes)), 8 * n, bytes.data());
+    const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(8 * std::uint64_t{n}, common - 8 * done));
     sha256_update(ctx, bytes.data(), m);
     done += n;
+    if (done == len) std::memcpy(last, bytes.data() + 8 * n - 8, 8);
   }
-  sha256_final(ctx, out);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    sha256_context end = ctx;
+    sha256_update(end, last, static_cast<std::size_t>(sizes[i] - common));
+    sha256_final(end, out[i]);
+  }
   return true;
+}
+
+bool digest_of_span(const volume_config& cfg, std::int64_t off, std::uint64_t len, std::uint64_t size,
+                    std::uint8_t out[kSha256Bytes]) {
+  std::uint8_t (*digests)[kSha256Bytes] = reinterpret_cast<std::uint8_t (*)[kSha256Bytes]>(out);
+  return digests_of_span(cfg, off, len, std::span(&size, 1), digests);
 }
 
 // Tail t of parity stripe p begins with a header whose commit may be torn,
@@ -295,18 +352,62 @@ bool torn_commit(const volume_config& cfg, const stripe_tail& t, int p, std::uin
     if (extra != r.stripe_len) return false;
   r.name = name_in(t, r.name_len);
   if (!digest_of_span(cfg, r.stripe_off, r.stripe_len, r.size, r.sha256)) return false;
-  out = pending_record{r, true};
+  out = pending_record{r, true, false};
   return holds_pending_record(t, p, out);
+}
+
+// The same for a write from a stream, whose commit (header bytes 16..91)
+// writes the lengths too: bytes 0..15 and 24..31 (the span's offset, alike
+// in both forms) and the name must be a stream's pending header for row p
+// of the volume's code at the end of the data stripes, and the data
+// stripes must all be longer by one amount, the span (flushed before the
+// commit). That fixes stripe_len; the size is one of the eight it allows
+// (any size of that span), and for each the lengths, the digest (all from
+// one read of the span) and so both forms follow; the tear must fit one.
+bool torn_stream_commit(const volume_config& cfg, const stripe_tail& t, int p, std::uint64_t data_end,
+                        const std::array<std::uint64_t, kDataStripes>& over, pending_record& out) {
+  if (t.head_len < kRecordHeaderSize) return false;
+  std::uint8_t head[kRecordHeaderSize];
+  std::memcpy(head, t.head, sizeof head);
+  std::memset(head + kSizeOffset, 0xFF, 8);
+  std::memset(head + kStripeLenOffset, 0xFF, kSha256Offset - kStripeLenOffset);
+  std::memset(head + kSha256Offset, 0, kSha256Bytes);
+  file_record r;
+  if (decode_header_before_commit(std::span(head, sizeof head), r) != 0 || r.parity_row != p || r.stripe_off < 0 ||
+      static_cast<std::uint64_t>(r.stripe_off) != data_end || r.poly_id != cfg.code->poly_id || r.t != cfg.t ||
+      t.trailing < kRecordHeaderSize + r.name_len)
+    return false;
+  const std::uint64_t len = over[0];
+  for (const std::uint64_t extra : over)
+    if (extra != len) return false;
+  if (len > std::numeric_limits<std::uint64_t>::max() / 8) return false;
+  std::vector<std::uint64_t> sizes;
+  for (std::uint64_t s = len == 0 ? 0 : 8 * len - 7; s <= 8 * len; ++s) sizes.push_back(s);
+  std::vector<std::array<std::uint8_t, kSha256Bytes>> digests(sizes.size());
+  r.name = name_in(t, r.name_len);
+  if (!digests_of_span(cfg, r.stripe_off, len, sizes, reinterpret_cast<std::uint8_t (*)[kSha256Bytes]>(digests.data())))
+    return false;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    r.size = sizes[i];
+    r.stripe_len = r.parity_len = len;
+    if (!bch_file_ecc_bytes(r.size, *cfg.code, r.bch_len) || !record_lengths_fit(*cfg.code, r)) continue;
+    std::memcpy(r.sha256, digests[i].data(), kSha256Bytes);
+    out = pending_record{r, true, true};
+    if (holds_pending_record(t, p, out)) return true;
+  }
+  return false;
 }
 
 // Some parity stripe's own scan holds ref's record, committed there: the
 // file is in that copy of the index, and none of it is an unfinished
 // write's.
+// (A stream's pending header states no length: its place and name tell.)
 bool committed_somewhere(const opened_volume& vol, const file_record& ref) {
+  const bool any_length = ref.stripe_len == kUnknownLength;
   for (int p = 0; p < vol.cfg->parity_count; ++p)
     for (const file_record& r : vol.own[p].records)
-      if (r.stripe_off == ref.stripe_off && r.stripe_len == ref.stripe_len && r.bch_len == ref.bch_len &&
-          r.name_len == ref.name_len && std::string_view(r.name).substr(0, ref.name.size()) == ref.name)
+      if (r.stripe_off == ref.stripe_off &&
+          (any_length || (r.stripe_len == ref.stripe_len && r.bch_len == ref.bch_len)) && r.name_len == ref.name_len && std::string_view(r.name).substr(0, ref.name.size()) == ref.name)
         return true;
   return false;
 }
@@ -349,7 +450,8 @@ bool recognise(const opened_volume& vol, const std::array<std::int64_t, kDataStr
   for (int p = 0; p < cfg.parity_count && !pending; ++p) pending = at_extent(p) && intact_pending(tails[p], extent.data, ref);
   for (int p = 0; p < cfg.parity_count && !pending; ++p)
     if (at_extent(p)) {
-      pending = torn_commit(cfg, tails[p], p, extent.data, over, ref);
+      pending = torn_commit(cfg, tails[p], p, extent.data, over, ref) ||
+                torn_stream_commit(cfg, tails[p], p, extent.data, over, ref);
       if (!pending) break;  // every stripe must hold the same record: this one is not it
     }
   if (pending) {

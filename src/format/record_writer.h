@@ -18,6 +18,12 @@
 // any order; finish writes the digest and the true CRC (header bytes
 // 56..91). Flushing between the rounds is the caller's. Every call is 0 or
 // -1 with errno set.
+//
+// A write from a stream, whose lengths are known only at its end, begins
+// with begin_stream (encode_stream_pending_header); its rows go in place,
+// its BCH bytes wait elsewhere (pending_bch_path) until set_lengths gives
+// the lengths, after which put_bch places them, and finish then writes the
+// lengths too (header bytes 16..91).
 class record_writer {
  public:
   // rec's lengths and fields as they will be stored (name_len included);
@@ -25,6 +31,8 @@ class record_writer {
   // the configuration.
   record_writer(int fd, std::int64_t at, const file_record& rec, int row);
   int begin(std::string_view name);
+  int begin_stream(std::string_view name);
+  void set_lengths(const file_record& rec);
   int put_row(std::uint64_t off, std::span<const std::uint8_t> bytes);
   int put_bch(std::uint64_t off, std::span<const std::uint8_t> bytes);
   int finish(const std::uint8_t sha256[kSha256Bytes]);
@@ -35,7 +43,17 @@ class record_writer {
   file_record rec_;
   int row_;
   std::uint64_t payload_at_ = 0;  // offset of the row bytes in the file
+  std::size_t commit_at_ = kCommitOffset;  // the header bytes finish writes: from here to 91
 };
+
+// Where a write from a stream keeps the BCH bytes of parity stripe path's
+// record until the row bytes before them are all written: beside the
+// stripe's final target (on its file system), named after it with this
+// suffix (temp_name_for). One of the volume's own files; only a write
+// holding the volume's exclusive lock uses it, so any other run finding
+// one finds what a killed write left.
+inline constexpr const char* kPendingBchSuffix = ".pending-bch";
+std::string pending_bch_path(const std::string& parity_path);
 
 // Appends one complete record to parity stripe p's file (created if absent)
 // in one piece: header with parity row p, the name, the row bytes, the BCH
@@ -57,8 +75,9 @@ struct interrupted_write {
   std::vector<int> parity_tails;  // parity stripes to cut back to theirs
 };
 
-// Recognises the states a killed write leaves, in either order of writing,
-// torn commits included (record_format.md lists them and the guards), and
+// Recognises the states a killed write leaves, in either order of writing
+// and from a stream (whose pending header states no length), torn commits
+// included (record_format.md lists them and the guards), and
 // names the stripes whose tails are to be cut. False when none fits, and
 // then found is empty.
 //

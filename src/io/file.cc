@@ -153,6 +153,23 @@ std::int64_t read_at(int fd, std::uint64_t off, std::span<std::uint8_t> buf) {
   return static_cast<std::int64_t>(done);
 }
 
+std::int64_t read_stream(int fd, std::span<std::uint8_t> buf) {
+  // A stream has no offsets: for set_read_fault_file every read of it
+  // starts at 0.
+  if (inject_fault() || read_fault(fd, 0, buf.size())) return -1;
+  std::uint64_t done = 0;
+  while (done < buf.size()) {
+    const ssize_t n = ::read(fd, buf.data() + done, buf.size() - done);
+    if (n < 0) {
+      if (retry(errno)) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::uint64_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
 int read_exact_at(int fd, std::uint64_t off, std::span<std::uint8_t> buf) {
   const std::int64_t n = read_at(fd, off, buf);
   if (n < 0) return -1;

@@ -64,6 +64,11 @@ std::int64_t read_at(int fd, std::uint64_t off, std::span<std::uint8_t> buf);
 // file before them (errno then 0).
 int read_exact_at(int fd, std::uint64_t off, std::span<std::uint8_t> buf);
 
+// Reads from the file position (a pipe, a FIFO, a socket, a terminal) until
+// buf is full or the input ends, retrying interrupted and short reads: the
+// count is below buf.size() only at the end. -1 on an error (errno set).
+std::int64_t read_stream(int fd, std::span<std::uint8_t> buf);
+
 // Writes all of data at off (or, for write_all, at the file position, for
 // pipes and terminals), retrying interrupted and short writes. 0, or -1
 // with errno set (ENOSPC when the system accepts no more bytes).

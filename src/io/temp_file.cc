@@ -29,12 +29,12 @@ bool unnamed_unsupported(int err) { return err == EOPNOTSUPP || err == EISDIR ||
 
 }  // namespace
 
-std::string temp_name_for(const std::string& target) {
+std::string temp_name_for(const std::string& target, const char* suffix) {
   const std::string name = last_component(target);
   const std::string dir = parent_dir(target);
   long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
   if (limit <= 0) limit = 255;
-  if (name.size() + std::strlen(kTempSuffix) <= static_cast<std::size_t>(limit)) return target + kTempSuffix;
+  if (name.size() + std::strlen(suffix) <= static_cast<std::size_t>(limit)) return target + suffix;
   // FNV-1a: any fixed hash does; two long names in one directory that
   // differ give different temporary names.
   std::uint64_t h = 14695981039346656037ull;
@@ -44,11 +44,11 @@ std::string temp_name_for(const std::string& target) {
   }
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-  return join(dir, std::string(".planestore-") + hex + kTempSuffix);
+  return join(dir, std::string(".planestore-") + hex + suffix);
 }
 
-int remove_stale_temp(const std::string& path) {
-  const std::string tmp = temp_name_for(final_link_target(path));
+int remove_stale_temp(const std::string& path, const char* suffix) {
+  const std::string tmp = temp_name_for(final_link_target(path), suffix);
   struct stat st;
   if (::lstat(tmp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return remove_path(tmp);

@@ -22,12 +22,13 @@ inline constexpr const char* kReadTempTag = "planestore-read";
 // target's own: ".planestore-" and 16 hex digits of a hash of it, then
 // ".rebuild-tmp". The same target always gives the same name, so a later
 // run finds what an earlier one left.
-std::string temp_name_for(const std::string& target);
+// A temporary with another role is named the same way with its own suffix.
+std::string temp_name_for(const std::string& target, const char* suffix = kTempSuffix);
 
 // Removes what a killed run left of a replacement of path: its temporary
-// name (temp_name_for its final link target) when that is a regular file.
-// 0, or -1 with errno set when one could not be removed.
-int remove_stale_temp(const std::string& path);
+// name (temp_name_for its final link target, with suffix) when that is a
+// regular file. 0, or -1 with errno set when one could not be removed.
+int remove_stale_temp(const std::string& path, const char* suffix = kTempSuffix);
 
 // Removes the temporary outputs a killed run left beside path's final
 // target (create_unique's names with tag): only regular files of one link

@@ -85,7 +85,12 @@ struct run_state {
       lock.lock();
       --running;
       busy[slot] = false;
-      if (code != 0) {
+      if (code == kStageEnd && st == 0) {
+        // The chunks end here; younger ones admitted have run no stage
+        // (the first is serial), so they are simply not there.
+        count = std::min(count, chunk);
+        started = std::min(started, chunk);
+      } else if (code != 0) {
         if (failure.code == 0 || chunk < failure.chunk) failure = stage_failure{code, err, st, chunk};
         stopping = true;
       } else {

@@ -29,6 +29,11 @@ struct stage_failure {
 // (io/interrupt.h): no chunk starts after it; the ones running finish.
 inline constexpr int kStageInterrupted = -1;
 
+// What the first stage (serial) returns for a chunk that does not exist:
+// an input of unknown length ended before it. The run then has that many
+// chunks, and ends without a failure once the earlier ones are done.
+inline constexpr int kStageEnd = -2;
+
 struct pipeline_stage {
   bool serial = false;
   // Runs the stage for chunk in slot; returns 0, or a failure code (with
@@ -36,7 +41,7 @@ struct pipeline_stage {
   std::function<int(std::uint64_t chunk, unsigned slot)> run;
 };
 
-// Runs count chunks through the stages with up to workers threads (the
+// Runs count chunks (at most: see kStageEnd) through the stages with up to workers threads (the
 // caller's among them) and slots slots. When a stage fails, no chunk
 // starts any more stage; the ones running finish. Returns the failure of
 // the lowest chunk among those that failed (code 0 when none did).

@@ -23,6 +23,10 @@ struct encode_job {
   std::uint64_t stripe_off = 0;
   std::span<record_writer> writers;  // parity stripe p's rows and BCH bytes, through its record
   void (*on_chunk)(std::uint64_t bytes) = nullptr;  // a chunk's file bytes all written, in file order
+  // A stream's (encode_stream): where each parity stripe's BCH bytes wait,
+  // written from offset 0, and how long the span may grow.
+  std::array<int, kMaxParityStripes> bch_fd{};
+  std::uint64_t room = 0;
 };
 
 enum class encode_failure {
@@ -31,6 +35,8 @@ enum class encode_failure {
   input_changed,  // the input gave fewer bytes than its size, or more
   data_failed,    // a write to data stripe index failed (err)
   parity_failed,  // a write to parity stripe index's record failed (err)
+  bch_failed,     // a write to parity stripe index's waiting BCH bytes failed (err)
+  too_large,      // a stream's span outgrew the room (size: the bytes read by then)
   interrupted,    // a signal asked the run to stop (io/interrupt.h)
 };
 
@@ -39,6 +45,16 @@ struct encode_result {
   int index = -1;  // the stripe of a failed write
   int err = 0;     // errno of the failed call
   std::uint8_t sha256[kSha256Bytes] = {};  // of the bytes read (the file's, when none failed)
+  std::uint64_t size = 0;                  // a stream's bytes read
 };
 
 encode_result encode_file(const encode_job& job);
+
+// The same for an input of unknown length (a pipe, a FIFO, a socket),
+// read once from its position to its end (job.size is not used): the
+// planes and rows go where a file of that length puts them, each chunk's
+// BCH bytes at their offsets in job.bch_fd[p] (their place in the record
+// follows from the length, known only at the end). Chunks are the ones
+// plan_chunks makes, so the bytes are those encode_file writes for the
+// same contents.
+encode_result encode_stream(const encode_job& job);

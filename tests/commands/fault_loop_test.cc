@@ -9,7 +9,8 @@
 // the index or says it cannot, never another one.
 //
 // write and -rebuild on three parity stripes have their own loops in
-// write_test.cc and rebuild_test.cc; here they run on one parity stripe,
+// write_test.cc, write_stream_test.cc and rebuild_test.cc; here they (and
+// write from a pipe) run on one parity stripe,
 // where no second copy of the index can stand in for a failed read.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,11 +46,13 @@ struct loop_case {
   int lost = -1;     // data stripe removed
   int cut = -1;      // data stripe cut to half its length
   bool old_output = false;  // read's output exists before the run
+  bool streamed = false;    // write's input comes through a pipe
 };
 void PrintTo(const loop_case& c, std::ostream* os) { *os << c.name; }
 
 const loop_case kCases[] = {
     {"WriteOneParity", command::write, 1},
+    {"StreamedWriteOneParity", command::write, 1, -1, -1, false, true},
     {"RebuildOneParityLostStripe", command::rebuild, 1, 3},
     {"ReadOneParityLostStripe", command::read, 1, 3},
     {"ReadThreeParitiesTwoStripesDeadOverOldOutput", command::read, 3, 1, 6, true},
@@ -89,11 +92,14 @@ class FaultLoopTest : public VolumeTest, public testing::WithParamInterface<loop
     ASSERT_EQ(::chdir(dir_.c_str()), 0);
     ASSERT_EQ(load_config(cfg_, "vol.cfg"), 0);
     set_worker_count(1);
+    saved_stdin_ = ::dup(0);
   }
   void TearDown() override {
     set_fault_countdown(0);
     set_io_trace(nullptr);
     set_worker_count(0);
+    ::dup2(saved_stdin_, 0);
+    ::close(saved_stdin_);
     ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
     VolumeTest::TearDown();
   }
@@ -110,7 +116,13 @@ class FaultLoopTest : public VolumeTest, public testing::WithParamInterface<loop
     int (*fn)(const volume_config&, command_args) = nullptr;
     std::vector<std::string> words;
     switch (GetParam().cmd) {
-      case command::write: fn = cmd_write, words = {"new"}; break;
+      case command::write:
+        fn = cmd_write, words = {"new"};
+        if (GetParam().streamed) {
+          words = {"/dev/stdin", "new"};
+          EXPECT_TRUE(stdin_from_pipe(read_file("new")));
+        }
+        break;
       case command::rebuild: fn = cmd_rebuild; break;
       case command::read: fn = cmd_read, words = {"b", "out.bin"}; break;
       case command::list: fn = cmd_list; break;
@@ -171,6 +183,7 @@ class FaultLoopTest : public VolumeTest, public testing::WithParamInterface<loop
   }
 
   std::string old_cwd_;
+  int saved_stdin_ = -1;
   volume_config cfg_;
   snapshot healthy_;  // the volume undamaged, and the inputs
   snapshot start_;    // what every run starts from

@@ -1036,12 +1036,14 @@ class KilledWriteTest : public InterruptedWriteTest {
   }
   static constexpr int kCommitBytes = 36;
   // As prepare, with empty files stored before c until c's commit (header
-  // bytes 56..91 of its record) lies across the end of a 512-byte sector:
-  // the sector ends before commit byte `at` (1..35). Every parity stripe
-  // holds the same records, so the boundary falls there on each.
-  void prepare_across_a_sector(int parities, int at) {
+  // bytes 56..91 of its record; from 16 for a stream's) lies across the end
+  // of a 512-byte sector: the sector ends before commit byte `at` (1..35;
+  // 1..75). Every parity stripe holds the same records, so the boundary
+  // falls there on each.
+  void prepare_across_a_sector(int parities, int at, std::size_t commit_from = 56) {
     fill(parities);
-    std::size_t need = (512 - (read_file(parity(0)).size() + 56 + static_cast<std::size_t>(at)) % 512) % 512;
+    std::size_t need =
+        (512 - (read_file(parity(0)).size() + commit_from + static_cast<std::size_t>(at)) % 512) % 512;
     for (int pad = 0; need != 0; ++pad) {
       // An empty file's record is 96 bytes and its name (1..255).
       if (need < 97) need += 512;
@@ -1055,6 +1057,23 @@ class KilledWriteTest : public InterruptedWriteTest {
     store("c", random_bytes(9000, 13));
     after_ = snapshot_dir(dir_);
   }
+  // c's record on p as a write from a stream leaves it before its commit:
+  // no length stated (size, stripe_len, parity_len, bch_len all ones), a
+  // zero digest, the CRC complemented; with the commit bytes (header bytes
+  // 16..91) for which written(i) holds on disk.
+  std::string stream_pending_of_c(int p, const std::function<bool(int)>& written = [](int) { return false; }) const {
+    const std::string done = record_of_c(p);
+    std::string r = done;
+    for (int i = 16; i < 24; ++i) r[i] = '\xff';
+    for (int i = 32; i < 56; ++i) r[i] = '\xff';
+    for (int i = 56; i < 88; ++i) r[i] = 0;
+    const std::uint32_t crc = ~crc32_bitwise(r.substr(0, 88));
+    for (int i = 0; i < 4; ++i) r[88 + i] = static_cast<char>(crc >> (8 * i));
+    for (int i = 0; i < kStreamCommitBytes; ++i)
+      if (written(i)) r[16 + i] = done[16 + i];
+    return r;
+  }
+  static constexpr int kStreamCommitBytes = 76;
   // What -rebuild prints when it cuts every tail c left with its data
   // round done.
   std::string all_of_c_trimmed(int parities) const {
@@ -1281,6 +1300,152 @@ TEST_F(KilledWriteTest, FirstWriteKilled) {
     EXPECT_EQ(differs_from(good_), "");
   }
   expect_as_before();
+}
+
+// A write from a stream cut off in each state its flushes allow: its
+// pending records (stating no length) cut short in the first round; the
+// rows of a stream under way behind them, the data stripes each longer by
+// any part of their planes, the BCH bytes still waiting in their own files;
+// those bytes being placed after the rows; everything in place and not
+// committed; the commit (which writes the lengths too) torn on some stripes
+// in any mix while another still holds the pending header. One -rebuild
+// cuts every tail and removes the waiting files.
+TEST_F(KilledWriteTest, StreamedWriteStatesMendedByOneRebuild) {
+  const std::uint32_t seed = 2718;
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  prepare(3);
+  const std::size_t all[8] = {1125, 1125, 1125, 1125, 1125, 1125, 1125, 1125};
+  const std::size_t some[8] = {0, 1125, 500, 1, 1124, 0, 700, 300};
+  const std::size_t none[8] = {};
+  const std::size_t rows_end = 96 + 1 + 1125;  // c's header, name and rows
+  std::vector<bool> mix(kStreamCommitBytes);  // commit bytes written on p2: any mix but the whole
+  for (int i = 0; i < kStreamCommitBytes; ++i) mix[i] = rng() % 2 == 1;
+  mix[rng() % kStreamCommitBytes] = false;
+  struct state {
+    const char* what;
+    const std::size_t* extra;
+    std::function<std::string(int)> parity;
+  };
+  const state states[] = {
+      {"first round cut short", none,
+       [&](int p) { return stream_pending_of_c(p).substr(0, p == 0 ? 40 : p == 1 ? 96 : 0); }},
+      {"stream under way", some,
+       [&](int p) { return stream_pending_of_c(p).substr(0, p == 0 ? 97 + 600 : p == 1 ? 97 : rows_end); }},
+      {"BCH bytes being placed", all,
+       [&](int p) {
+         const std::string r = stream_pending_of_c(p);  // p0 placed whole, p1 begun, p2 all but 5 bytes
+         return r.substr(0, p == 0 ? r.size() : p == 1 ? rows_end + 10 : r.size() - 5);
+       }},
+      {"all in place, no commit", all, [&](int p) { return stream_pending_of_c(p); }},
+      {"commit torn beside one still pending", all,
+       [&](int p) {
+         return stream_pending_of_c(p, [&](int i) { return p == 1 ? i < 30 : p == 2 && static_cast<bool>(mix[i]); });
+       }},
+  };
+  for (const state& st : states) {
+    SCOPED_TRACE(st.what);
+    restore_before();
+    std::string out;
+    for (int k = 0; k < 8; ++k) {
+      data_longer(k, st.extra[k]);
+      if (st.extra[k] > 0)
+        out += strf("trimmed data stripe d%d (s%d.bin): %zu bytes of an interrupted write removed\n", k, k,
+                    st.extra[k]);
+    }
+    for (int p = 0; p < 3; ++p) {
+      const std::string tail = st.parity(p);
+      write_file(parity(p), good_[strf("p%d.bin", p)] + tail);
+      write_file(path(strf("p%d.bin.pending-bch", p)), "the BCH bytes so far");
+      if (!tail.empty())
+        out += strf("trimmed parity stripe p%d (p%d.bin): %zu bytes of an interrupted write removed\n", p, p,
+                    tail.size());
+    }
+    const run_result r = ps({"-rebuild"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, out + "rebuild complete\n");
+    EXPECT_EQ(r.err, "planestore: warning: index ends in a bad record\n");
+    EXPECT_EQ(differs_from(good_), "");
+    for (int p = 0; p < 3; ++p) EXPECT_FALSE(file_exists(path(strf("p%d.bin.pending-bch", p)))) << p;
+  }
+  expect_as_before();
+}
+
+// A stream's commit torn on every stripe (or on its only one): its 76
+// bytes split where a sector ends, before each field's first byte and last
+// and within the digest, with the lengths, the digest and both forms worked
+// out from the data stripes (the size is one of the eight the span
+// allows). Split there, one -rebuild cuts every tail; one byte off it,
+// nothing is taken for a tear.
+TEST_F(KilledWriteTest, StreamedCommitTornWhereASectorEnds) {
+  for (const int parities : {1, 3})
+    for (const int at : {1, 7, 8, 16, 17, 39, 40, 41, 60, 72, 75}) {
+      SCOPED_TRACE(testing::Message() << parities << " parity, a sector ends before commit byte " << at);
+      prepare_across_a_sector(parities, at, 16);
+      const auto torn_volume = [&](int split, bool prefix) {
+        restore_before();
+        for (int k = 0; k < 8; ++k) write_file(stripe(k), after_[strf("s%d.bin", k)]);
+        for (int p = 0; p < parities; ++p) {
+          const bool first = prefix != (p % 2 == 1);
+          write_file(parity(p), good_[strf("p%d.bin", p)] +
+                                    stream_pending_of_c(p, [&](int i) { return first ? i < split : i >= split; }));
+        }
+      };
+      for (const bool prefix : {true, false}) {
+        SCOPED_TRACE(prefix ? "the first bytes written" : "the last bytes written");
+        torn_volume(at, prefix);
+        const run_result r = ps({"-rebuild"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, all_of_c_trimmed(parities));
+        EXPECT_EQ(differs_from(good_), "");
+
+        // (Header bytes 24..31, the span's offset, are alike in both
+        // forms: split among them is split at either end.)
+        torn_volume(at == 8 ? 7 : at + 1 < kStreamCommitBytes ? at + 1 : at - 1, prefix);
+        const auto left = snapshot_dir(dir_);
+        const run_result kept = ps({"-rebuild"});
+        EXPECT_EQ(kept.status, 3) << kept.out << kept.err;
+        EXPECT_EQ(differs_from(left), "");
+      }
+    }
+}
+
+// A write from a pipe killed (SIGKILL) at each of its I/O calls in turn,
+// onto an empty volume and onto one holding files: one -rebuild ends with
+// 0 and leaves the volume as before the write, or with the file stored
+// whole, and no waiting BCH file behind.
+TEST_F(KilledWriteTest, StreamedWriteKilledAtEveryStep) {
+  const std::string c = random_bytes(9000, 13);
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first write" : "fourth write");
+    if (first) {
+      write_config(3);
+      init_volume();
+      good_ = snapshot_dir(dir_);
+      store("c", c);
+      after_ = snapshot_dir(dir_);
+    } else {
+      prepare(3);
+    }
+    int killed = 0;
+    for (int n = 1;; n += PLANESTORE_SANITIZED ? 3 : 1) {
+      SCOPED_TRACE(testing::Message() << "killed at I/O call " << n);
+      restore_dir(dir_, good_);
+      const run_result w = run_forked(dir_, {"planestore", "-c", "vol.cfg", "write", "/dev/stdin", "c"}, [&, n] {
+        if (!stdin_from_pipe(c)) ::_exit(127);
+        set_signal_countdown(n, SIGKILL);
+      });
+      if (w.status == 0) break;  // the write's last call came before the nth
+      ASSERT_EQ(w.status, 128 + SIGKILL) << w.err;
+      ++killed;
+      const run_result r = ps({"-rebuild"});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      const std::string as_before = differs_from(good_), stored = differs_from(after_);
+      EXPECT_TRUE(as_before.empty() || stored.empty()) << as_before << stored << r.out << r.err;
+      for (int p = 0; p < 3; ++p) EXPECT_FALSE(file_exists(path(strf("p%d.bin.pending-bch", p))));
+    }
+    EXPECT_GT(killed, 10);
+  }
 }
 
 // A write killed (SIGKILL) at each of its I/O calls in turn, onto an empty

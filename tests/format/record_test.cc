@@ -134,6 +134,36 @@ TEST(RecordHeader, PendingHeader) {
   }
 }
 
+// A stream's pending header states no length: the final header's fields
+// but every length all ones, a zero digest, the CRC complemented. No
+// reader takes it; the stream's pending decoder takes only that form, a
+// file of known length's pending header is not one.
+TEST(RecordHeader, StreamPendingHeader) {
+  const file_record in = sample_record();
+  std::uint8_t h[kRecordHeaderSize];
+  encode_stream_pending_header(in, 1, 9, h);
+  std::uint8_t final_h[kRecordHeaderSize];
+  encode_record_header(in, 1, 9, final_h);
+  EXPECT_EQ(std::memcmp(h, final_h, kSizeOffset), 0);
+  EXPECT_EQ(bytes(h + kSizeOffset, h + kStripeOffOffset), bytes(8, 0xFF));
+  EXPECT_EQ(std::memcmp(h + kStripeOffOffset, final_h + kStripeOffOffset, 8), 0);
+  EXPECT_EQ(bytes(h + kStripeLenOffset, h + kSha256Offset), bytes(24, 0xFF));
+  EXPECT_EQ(bytes(h + kSha256Offset, h + kCrcOffset), bytes(32, 0));
+  EXPECT_EQ(get_u32le(h + kCrcOffset), ~record_crc32(h));
+  file_record out;
+  EXPECT_EQ(decode_record_header(h, out), -1);
+  EXPECT_EQ(decode_record_header_fields(h, out), -1);
+  ASSERT_EQ(decode_stream_pending_header(h, out), 0);
+  EXPECT_EQ(out.parity_row, 1);
+  EXPECT_EQ(out.name_len, 9);
+  EXPECT_EQ(out.stripe_off, in.stripe_off);
+  EXPECT_EQ(out.stripe_len, kUnknownLength);
+  std::uint8_t known[kRecordHeaderSize];
+  encode_pending_header(in, 1, 9, known);
+  EXPECT_EQ(decode_stream_pending_header(known, out), -1);
+  EXPECT_EQ(decode_stream_pending_header(final_h, out), -1);
+}
+
 // A header whose commit (digest and CRC) is torn: bytes 0..55 are the
 // write's, 56..91 anything. Its fields decode whatever those bytes hold,
 // the digest left zero; the checks on bytes 0..55 still apply.

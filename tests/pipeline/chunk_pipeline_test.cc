@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -514,6 +515,42 @@ TEST(ChunkPipelineTest, RandomRunsKeepEveryRule) {
     }
     if (HasFailure()) break;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An input of unknown length: the first stage says where the chunks end
+// (kStageEnd), at 0, within the first slots' worth and well after; every
+// earlier chunk passes every stage, no later one runs any, and the run
+// ends without a failure.
+TEST(ChunkPipelineTest, TheFirstStageEndsTheChunks) {
+  for (const std::uint64_t end : {0u, 1u, 3u, 57u})
+    for (const unsigned workers : {1u, 8u}) {
+      SCOPED_TRACE(::testing::Message() << "end at " << end << ", workers " << workers);
+      std::mutex mu;
+      std::vector<std::uint64_t> passed;  // chunks that left the last stage
+      std::uint64_t asked = 0;            // first-stage calls
+      const std::vector<pipeline_stage> stages = {
+          {true, [&](std::uint64_t c, unsigned) {
+             const std::lock_guard<std::mutex> lock(mu);
+             ++asked;
+             return c < end ? 0 : kStageEnd;
+           }},
+          {false, [](std::uint64_t, unsigned) { return 0; }},
+          {true, [&](std::uint64_t c, unsigned) {
+             const std::lock_guard<std::mutex> lock(mu);
+             passed.push_back(c);
+             return 0;
+           }},
+      };
+      const stage_failure got = run_chunks(std::numeric_limits<std::uint64_t>::max(), 4, workers, stages);
+      EXPECT_EQ(got.code, 0);
+      EXPECT_EQ(asked, end + 1);
+      ASSERT_EQ(passed.size(), end);
+      for (std::uint64_t i = 0; i < end; ++i) EXPECT_EQ(passed[i], i);
+    }
 }
 
 }  // namespace

@@ -157,6 +157,17 @@ int exec_program(const char* program, const std::vector<std::string>& argv) {
   return 127;
 }
 
+bool stdin_from_pipe(const std::string& bytes, bool keep_open) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  const bool ok = ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20) >= static_cast<int>(bytes.size()) &&
+                  ::write(fds[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  if (!keep_open) ::close(fds[1]);
+  const bool moved = ::dup2(fds[0], 0) == 0;
+  ::close(fds[0]);
+  return ok && moved;
+}
+
 run_result run_sh(const std::string& dir, const std::string& script) {
   return run_exec(dir, "/bin/sh", {"sh", "-c", "PS='" PLANESTORE_BIN "'; " + script});
 }

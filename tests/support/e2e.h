@@ -69,6 +69,12 @@ class forked_run {
   int wait_status_ = 0;
 };
 
+// Standard input becomes a pipe holding bytes (made big enough to hold a
+// MiB), its writing end closed unless keep_open (then the stream never
+// ends): for a run in a child (run_forked's setup). False when the pipe
+// cannot be made so.
+bool stdin_from_pipe(const std::string& bytes, bool keep_open = false);
+
 // Runs a /bin/sh script in dir; "$PS" in it names the real binary.
 run_result run_sh(const std::string& dir, const std::string& script);
 
