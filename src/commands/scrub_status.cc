@@ -92,8 +92,8 @@ void print_text(const volume_config& cfg, const std::string& path, const state_v
     out += "last run: none\n";
   } else {
     const run_entry& r = s.runs.back();
-    out += format_text("last run: %s, %llu files (%llu bytes), exit status %d\n", utc_text(r.time).c_str(),
-                       ull(r.files), ull(r.bytes), r.status);
+    out += format_text("last run: %s, %llu file%s (%llu bytes), exit status %d\n", utc_text(r.time).c_str(),
+                       ull(r.files), r.files == 1 ? "" : "s", ull(r.bytes), r.status);
   }
   if (v.known.empty()) {
     out += "known damage: none\n";
