@@ -44,6 +44,8 @@ struct scrub_report;
 struct file_facts;
 
 inline constexpr std::size_t kKeptRuns = 32;
+// The journal's name: the state's with this appended (beside the
+// configuration, kScrubJournalSuffix of format/derived.h).
 inline constexpr std::string_view kJournalSuffix = ".journal";
 
 enum class scrub_verdict : std::uint8_t { clean, repaired, damaged, unrecoverable };
