@@ -366,6 +366,7 @@ int status_of(const volume_config& cfg, const scrub_report& report, bool not_fou
 }  // namespace
 
 int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
+  if (const int refused = refuse_own_outputs(cfg, options)) return refused;
   const volume_lock lock = lock_volume(cfg, options.repair ? lock_mode::exclusive : lock_mode::shared);
   if (lock.interrupted()) return kExitInterrupted;
   opened_volume vol;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "commands/guard.h"
 #include "commands/scrub_run.h"
 #include "format/derived.h"
 #include "io/file.h"
@@ -541,6 +542,30 @@ std::vector<std::pair<std::string, scrub_verdict>> state_session::finish(const s
     }
   }
   return known;
+}
+
+int refuse_own_outputs(const volume_config& cfg, const scrub_options& opt) {
+  const auto refused = [&](const std::string& path, const char* allowed) {
+    if (path.empty()) return false;
+    const std::string role = own_file_role(cfg, path, false);
+    if (role.empty() || (allowed && role == allowed)) return false;
+    const std::string message =
+        format_text("refusing to write %s: it is %s of this volume", printable(path).c_str(), role.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", program_name(), message.c_str());
+    if (opt.json) {
+      json_writer w;
+      w.begin_object();
+      w.key("error").string(message);
+      w.key("summary").begin_object();
+      w.key("exit_status").integer(kScrubFatal);
+      w.end_object();
+      w.end_object();
+      std::fputs(w.text().c_str(), stdout);
+    }
+    return true;
+  };
+  return refused(opt.log_path, nullptr) || refused(opt.state_path, "the scrub state") ? kScrubFatal : 0;
 }
 
 void append_scrub_log(const std::string& path, const scrub_report& r, int status) {

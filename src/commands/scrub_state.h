@@ -143,6 +143,11 @@ class state_session {
 // applies as the statuses go.
 int status_with_known(int status, const std::vector<std::pair<std::string, scrub_verdict>>& known);
 
+// --log and --state name none of the volume's own files (a stripe, the
+// configuration; the state may be its own default): 0, or 2 after the
+// message (and with --json the document).
+int refuse_own_outputs(const volume_config& cfg, const scrub_options& opt);
+
 // --log's line for the run, appended and flushed (a warning when it
 // cannot be).
 void append_scrub_log(const std::string& path, const scrub_report& r, int status);

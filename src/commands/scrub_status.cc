@@ -183,6 +183,7 @@ void print_json(const volume_config& cfg, const std::string& path, const state_v
 }  // namespace
 
 int cmd_scrub_status(const volume_config& cfg, const scrub_options& options) {
+  if (const int refused = refuse_own_outputs(cfg, options)) return refused;
   volume_index index;
   int position = -1;
   if (choose_index(cfg, index, position) != 0) {

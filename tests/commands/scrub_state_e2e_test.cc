@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli/config.h"
@@ -218,6 +219,16 @@ TEST_F(ScrubStateTest, AStateNotToTrustIsRebuilt) {
             "planestore-scrub: warning: cannot write the scrub state no/such/dir/state: No such file or directory; "
             "this run's findings are not kept\n");
   EXPECT_EQ(nowhere.status, 0);
+  // Nor is a stripe or the configuration ever the state or the log.
+  for (const auto& [option, file, role] : {std::tuple{"--log", "s1.bin", "data stripe d1"},
+                                           std::tuple{"--state", "vol.cfg", "the configuration file"}}) {
+    const auto before = snapshot_dir(dir_);
+    const run_result r = scrub({option, file, "f1"});
+    EXPECT_EQ(r.err, strf("planestore-scrub: refusing to write %s: it is %s of this volume\n", file, role));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(diff_snapshots(before, snapshot_dir(dir_)), "");
+  }
 }
 
 // A stripe -rebuild replaced is another file: what was scrubbed through
