@@ -176,6 +176,26 @@ TEST_F(ScrubStateTest, DamageCountsUntilRepaired) {
   EXPECT_EQ(after.status, 0);
 }
 
+// What a repair run killed before its end appended to the journal is
+// known to the next run, which folds it in and removes the journal.
+TEST_F(ScrubStateTest, AJournalLeftByAKilledRunIsFoldedIn) {
+  store();
+  ASSERT_EQ(scrub({"--oldest", "100"}).status, 0);
+  file_entry e = state().files.at(3);
+  e.time += 1;
+  e.last = scrub_verdict::damaged;
+  // Its last line cut short, as a crash leaves it.
+  write_file(path(std::string(kState) + ".journal"),
+             std::string(kStateHeader) + format_journal_entry(3, e) + "file 4 409");
+  const run_result status = scrub({"--status"});
+  EXPECT_NE(status.out.find("known damage: 1 file not repaired since found\n  f3 (damaged)\n"), std::string::npos)
+      << status.out;
+  EXPECT_EQ(status.err, "");
+  EXPECT_EQ(scrub({"f1"}).status, 4);
+  EXPECT_FALSE(file_exists(path(std::string(kState) + ".journal")));
+  EXPECT_EQ(state().files.at(3).last, scrub_verdict::damaged);
+}
+
 // A state that is gone, cut short, garbage or of other files is rebuilt
 // with a warning, and the slice then starts from the first file: nothing
 // is missed. Where it cannot be written the run warns once and goes on.
