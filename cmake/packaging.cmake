@@ -1,7 +1,8 @@
 # What `cmake --install` puts where, and the Debian package CPack makes of
 # it (`cpack -G DEB` in the build directory). Paths follow the GNU layout
 # under the prefix: bin/, share/man/man1/,
-# share/bash-completion/completions/, share/doc/planestore/.
+# share/bash-completion/completions/, share/doc/planestore/, and the
+# systemd units in lib/systemd/system/.
 include(GNUInstallDirs)
 
 install(TARGETS planestore planestore-scrub RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -31,6 +32,10 @@ install(FILES ${man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(FILES completions/planestore completions/planestore-scrub
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+# The timer and service that scrub a slice of a volume weekly, templates
+# (the instance is the configuration's escaped path) that nothing enables.
+install(FILES packaging/systemd/planestore-scrub@.service packaging/systemd/planestore-scrub@.timer
+        DESTINATION lib/systemd/system)
 # The record layout goes beside the README: the manual page points at it.
 install(FILES README.md examples/volume.cfg packaging/copyright src/format/record_format.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -321,17 +321,17 @@ config_status parse_config(std::span<const char> bytes, volume_config& cfg) {
   return parser.finish();
 }
 
-int load_config(volume_config& cfg, const char* path) {
+int read_config(volume_config& cfg, const char* path, std::string& message) {
   cfg = volume_config{};
   const std::string_view typed(path);
   cfg.config_path = std::string(typed.substr(0, kMaxPathLen));
   cfg.config_file = std::string(typed);
+  message.clear();
 
   const unique_fd fd = open_fd(path, O_RDONLY);
   if (!fd) {
     const int err = errno;
-    std::fprintf(stderr, "%s: cannot open config %s: %s\n", program_name(), printable(typed).c_str(),
-                 std::strerror(err));
+    message = format_text("cannot open config %s: %s", printable(typed).c_str(), std::strerror(err));
     return -1;
   }
   // Each read returns what the source has ready, so a pipe's problem is
@@ -349,8 +349,22 @@ int load_config(volume_config& cfg, const char* path) {
   if (interrupted()) return -1;
   const config_status status = parser.finish();
   if (status.ok()) return 0;
-  if (status.line > 0) config_error(cfg, "line %d: %s", status.line, status.message.c_str());
-  config_error(cfg, "%s", status.message.c_str());
+  message = printable(cfg.config_path) + ": ";
+  if (status.line > 0) message += format_text("line %d: ", status.line);
+  message += status.message;
+  return 1;
+}
+
+int load_config(volume_config& cfg, const char* path) {
+  std::string message;
+  const int rc = read_config(cfg, path, message);
+  if (rc == 0) return 0;
+  if (rc < 0) {
+    if (!message.empty()) std::fprintf(stderr, "%s: %s\n", program_name(), message.c_str());
+    return -1;
+  }
+  const std::string prefix = printable(cfg.config_path) + ": ";
+  config_error(cfg, "%s", message.c_str() + prefix.size());
 }
 
 void config_error(const volume_config& cfg, const char* fmt, ...) {

@@ -79,6 +79,13 @@ config_status parse_config(std::span<const char> bytes, volume_config& cfg);
 // first NUL byte, its first entry line too long, or at 1 MiB.
 int load_config(volume_config& cfg, const char* path);
 
+// The same reading, with the verdict returned instead of printed: 0 when
+// the file is valid; -1 when it cannot be opened (message: "cannot open
+// config PATH: ERROR") or a signal cut the reading short (message empty);
+// 1 for any other problem (message: "PATH: line N: PROBLEM", or "PATH:
+// PROBLEM" for the checks of the whole set). Never ends the process.
+int read_config(volume_config& cfg, const char* path, std::string& message);
+
 // The number fields of a line, exposed for tests. A size is digits (as the
 // standard unsigned conversion reads them), then an optional K/M/G in any
 // case and an optional B after it; non-zero, no overflow. A poly id is

@@ -53,6 +53,7 @@
 #include "parity/parity_row.h"
 #include "pipeline/file_codec.h"
 #include "commands/scrub_run.h"
+#include "commands/scrub_state.h"
 
 namespace scrubbing {
 
@@ -258,11 +259,17 @@ void scrubber::scrub_file(const file_record& rec) {
   }
   // What this run did not put right stays for the next one (or for
   // -rebuild), and keeps the exit status at 4.
+  f.left = (rec.stripe_len > 0 && f.held != 0xff) || !f.exchanged.empty();
   for (int k = 0; k < kDataStripes; ++k)
-    if (!repaired_all || !data_to_fix[k]) report_.data[k].left += cmp.bytes(k);
+    if (!repaired_all || !data_to_fix[k]) {
+      report_.data[k].left += cmp.bytes(k);
+      f.left = f.left || cmp.bytes(k) > 0 || cmp.unreadable(k) > 0;
+    }
   for (int p = 0; p < cfg_.parity_count; ++p)
-    if (!repaired_all || !cfg_.parities[p].writable)
+    if (!repaired_all || !cfg_.parities[p].writable) {
       report_.parity[p].left += cmp.row_wrong(p) + cmp.bch_wrong(p) + header_wrong[p];
+      f.left = f.left || cmp.row_wrong(p) + cmp.bch_wrong(p) + header_wrong[p] > 0;
+    }
   if (rec.size > 0) f.margin = std::max(0, rows_usable - unsure);
   report_.files.push_back(std::move(f));
 }
@@ -359,6 +366,7 @@ int status_of(const volume_config& cfg, const scrub_report& report, bool not_fou
 }  // namespace
 
 int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
+  if (const int refused = refuse_own_outputs(cfg, options)) return refused;
   const volume_lock lock = lock_volume(cfg, options.repair ? lock_mode::exclusive : lock_mode::shared);
   if (lock.interrupted()) return kExitInterrupted;
   opened_volume vol;
@@ -382,8 +390,10 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
     for (int p = 0; p < cfg.parity_count && !rec; ++p) rec = find_record(vol.own[p], name.c_str());
     return rec;
   };
-  const std::vector<const file_record*> every = options.names.empty() ? every_file(cfg, vol)
-                                                                      : std::vector<const file_record*>{};
+  std::vector<const file_record*> every = options.names.empty() ? every_file(cfg, vol)
+                                                                : std::vector<const file_record*>{};
+  state_session state(cfg, options, vol.index());
+  if (options.oldest > 0) every = oldest_slice(every, vol.index(), state.loaded(), options.oldest);
   // A name given twice is one file: scrubbed, and reported, once.
   std::vector<std::string> names;
   for (const std::string& name : options.names)
@@ -403,7 +413,9 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
     if (interrupted()) report.stopped = true;
     if (report.stopped) return false;
     progress().begin_item(rec.size);
+    const std::size_t before = report.files.size();
     s.scrub_file(rec);
+    if (report.files.size() > before) state.note(rec, report.files.back());
     return !report.fatal && !report.stopped;
   };
   // A stretch the index's scan stepped over after its last record is the
@@ -447,9 +459,16 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
   progress().stop();
 
   int status = status_of(cfg, report, not_found);
+  // Damage an earlier run found in a file this one did not scrub still
+  // counts: a clean slice never hides it.
+  report.state_kept = state.active();
+  const auto known = state.finish(report, status);
+  for (const auto& [name, v] : known) report.known_damage.push_back({name, v == scrub_verdict::unrecoverable});
+  status = status_with_known(status, known);
   // The program ends by the signal once this returns (io/interrupt.h); the
   // document says so, as the shell will.
   if (interrupted()) status = 128 + interrupt_signal();
+  append_scrub_log(options.log_path, report, status);
   if (options.json) print_json(cfg, report, status);
   else print_text(cfg, report);
   if (report.fatal) {

@@ -13,6 +13,10 @@ struct scrub_options {
   bool repair = false;
   bool json = false;
   std::vector<std::string> names;  // none: every stored file
+  double oldest = 0;               // > 0: the slice scrubbed longest ago, this percent of the bytes
+  std::string state_path;          // --state's; empty: beside the configuration
+  bool state_asked = false;        // --oldest, --state or --status: a state is kept even where none is yet
+  std::string log_path;            // --log's: one line appended per run
 };
 
 // Exit statuses of the scrub, the first that applies.

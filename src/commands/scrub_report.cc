@@ -355,6 +355,14 @@ void print_text(const volume_config& cfg, const scrub_report& r) {
                      static_cast<unsigned long long>(r.degraded), static_cast<unsigned long long>(r.unrecoverable));
   out += margin_clause(margin_of(r));
   out += "\n";
+  if (!r.known_damage.empty()) {
+    out += format_text("earlier runs found damage in %zu file%s not scrubbed since:", r.known_damage.size(),
+                       plural(r.known_damage.size()));
+    for (std::size_t i = 0; i < r.known_damage.size() && i < 10; ++i)
+      out += (i ? ", " : " ") + printable(r.known_damage[i].name) +
+             (r.known_damage[i].unrecoverable ? " (unrecoverable)" : "");
+    out += r.known_damage.size() > 10 ? ", ...\n" : "\n";
+  }
   std::fputs(out.c_str(), stdout);
 }
 
@@ -469,6 +477,17 @@ void print_json(const volume_config& cfg, const scrub_report& r, int status) {
     w.end_object();
   }
   w.end_array();
+  if (r.state_kept) {
+    w.key("known_damage");
+    w.begin_array();
+    for (const auto& k : r.known_damage) {
+      w.begin_object();
+      w.bytes_member("name", k.name);
+      w.key("verdict").string(k.unrecoverable ? "unrecoverable" : "damaged");
+      w.end_object();
+    }
+    w.end_array();
+  }
   const volume_margin m = margin_of(r);
   w.key("summary");
   w.begin_object();

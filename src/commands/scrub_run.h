@@ -65,6 +65,7 @@ struct file_facts {
   int margin = -1;
   std::vector<std::pair<int, int>> exchanged;
   bool repaired = false;
+  bool left = false;  // damage of it this run did not put right (for --repair or -rebuild)
   // A file that fails on its bytes: what a salvage pass could not recover
   // (the byte ranges, their reasons and the stripes known lost there), and
   // that it ran. The text report prints them under the file's line
@@ -89,6 +90,14 @@ struct scrub_report {
   bool fatal = false;
   std::string fatal_message;
   bool stopped = false;  // a signal cut the run short: the report covers what was done
+  // With a state kept (scrub_state.h): the files an earlier run found
+  // damaged that this one did not scrub.
+  bool state_kept = false;
+  struct known_file {
+    std::string name;
+    bool unrecoverable = false;
+  };
+  std::vector<known_file> known_damage;
 };
 
 // What one file's verified chunks say of the volume's bytes. A parity

@@ -7,6 +7,7 @@ namespace {
 constexpr derived_kind kKinds[] = {
     {kIndexCacheSuffix, "the index cache"},
     {kScrubStateSuffix, "the scrub state"},
+    {kScrubJournalSuffix, "the scrub journal"},
 };
 
 }  // namespace

@@ -17,6 +17,9 @@
 
 inline constexpr std::string_view kIndexCacheSuffix = ".index-cache";
 inline constexpr std::string_view kScrubStateSuffix = ".scrub-state";
+// What a scrub with --repair appends after each repaired file, folded into
+// the state at the run's end.
+inline constexpr std::string_view kScrubJournalSuffix = ".scrub-state.journal";
 
 struct derived_kind {
   std::string_view suffix;

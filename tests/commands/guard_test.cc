@@ -49,6 +49,7 @@ const own_file_case kOwnFiles[] = {
     {"write", "vol.cfg.index-cache", "the index cache"},
     {"read", "vol.cfg.scrub-state", "the scrub state"},
     {"write", "link-to-state", "the scrub state"},
+    {"write", "vol.cfg.scrub-state.journal", "the scrub journal"},
 };
 
 TEST_F(GuardTest, TheVolumesOwnFilesAreNeverInputOrOutput) {

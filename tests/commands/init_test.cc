@@ -44,6 +44,7 @@ TEST_F(InitTest, FreshThenAgainWithoutAndWithForce) {
   // looks like one of them stays.
   write_file(path("vol.cfg.index-cache"), "cache");
   write_file(path("vol.cfg.scrub-state"), "state");
+  write_file(path("vol.cfg.scrub-state.journal"), "journal");
   write_file(path("vol.cfg.other"), "kept");
   r = ps({"-init", "--force"});
   EXPECT_EQ(r.status, 0);
@@ -51,6 +52,7 @@ TEST_F(InitTest, FreshThenAgainWithoutAndWithForce) {
   EXPECT_EQ(read_file(stripe(0)), "");
   EXPECT_NE(::access(path("vol.cfg.index-cache").c_str(), F_OK), 0);
   EXPECT_NE(::access(path("vol.cfg.scrub-state").c_str(), F_OK), 0);
+  EXPECT_NE(::access(path("vol.cfg.scrub-state.journal").c_str(), F_OK), 0);
   EXPECT_EQ(read_file(path("vol.cfg.other")), "kept");
 }
 

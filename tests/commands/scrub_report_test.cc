@@ -225,10 +225,11 @@ TEST_F(ScrubReportTest, JsonHasExactlyTheDocumentedKeys) {
   const run_result r = run_sh(
       dir_,
       "\"$PS\"-scrub -c vol.cfg --json big small lost nosuch > found.json 2>/dev/null; echo $?; "
-      "\"$PS\"-scrub -c vol.cfg --repair --json big small lost nosuch > repaired.json 2>/dev/null; echo $?; "
+      "\"$PS\"-scrub -c vol.cfg --repair --json --state st big small lost nosuch > repaired.json 2>/dev/null; "
+      "echo $?; \"$PS\"-scrub -c vol.cfg --json --state st small > known.json 2>/dev/null; echo $?; "
       "python3 '" PLANESTORE_SOURCE_DIR "/tests/support/json_schema.py' '" PLANESTORE_SOURCE_DIR
-      "/README.md' found.json repaired.json");
-  EXPECT_EQ(r.out, "3\n3\nok\n") << r.err;
+      "/README.md' found.json repaired.json known.json");
+  EXPECT_EQ(r.out, "3\n3\n3\nok\n") << r.err;
 }
 
 }  // namespace
