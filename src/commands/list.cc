@@ -1,7 +1,8 @@
 // The list command: prints the volume's index as the commands see it (the
 // parity stripe choose_index picks), one line per stored file and a total.
 // It reads only record headers and names; no data stripe is opened and no
-// stored data is verified.
+// stored data is verified. Where the index cache vouches that every copy
+// holds the same records, only the first copy is read.
 #include <cstdint>
 #include <cstdio>
 
@@ -11,6 +12,7 @@
 #include "commands/guard.h"
 #include "commands/hints.h"
 #include "commands/status.h"
+#include "format/index_cache.h"
 #include "format/volume.h"
 #include "io/interrupt.h"
 
@@ -18,7 +20,12 @@ int cmd_list(const volume_config& cfg, command_args) {
   const volume_lock lock = lock_volume(cfg, lock_mode::shared);
   if (lock.interrupted()) return kExitInterrupted;
   opened_volume vol;
-  open_volume(cfg, vol, false);
+  // The index cache spares the scans of the other copies only; the hints
+  // for a person at a terminal judge every copy, so they read them all.
+  if (hints_wanted() || !open_volume_from_cache(cfg, vol)) {
+    open_volume(cfg, vol, false);
+    build_index_cache(vol);
+  }
   const volume_index& index = vol.index();
   const int p = vol.index_pos;
   if (!vol.have_index) {

@@ -2,6 +2,7 @@
 
 #include "cli/config.h"
 #include "cli/driver.h"
+#include "format/derived.h"
 #include "ui/report.h"
 #include "io/file.h"
 #include "io/workers.h"
@@ -268,6 +269,11 @@ std::map<std::string, std::string> snapshot_dir(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
+    // The index cache is derived from the stripes and bound to their
+    // times: its bytes are no part of what a run must leave as it was
+    // (index_cache_test.cc and the end-to-end runs through it check what
+    // it answers).
+    if (name.size() > kIndexCacheSuffix.size() && name.ends_with(kIndexCacheSuffix)) continue;
     if (e.is_symlink()) {
       files[name] = "-> " + std::filesystem::read_symlink(e.path()).string();
     } else if (e.is_regular_file()) {

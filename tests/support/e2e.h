@@ -80,7 +80,9 @@ void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 
 // Every regular file directly in dir, name -> contents (symbolic links are
-// listed by their target's name, not followed).
+// listed by their target's name, not followed), but for the index cache: a
+// derived file bound to the stripes' times, left out (and so removed by
+// restore_dir).
 std::map<std::string, std::string> snapshot_dir(const std::string& dir);
 
 // "" when two snapshots hold the same files with the same bytes; else one
