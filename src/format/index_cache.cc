@@ -220,15 +220,17 @@ index_cache::answer index_cache::lookup(const opened_volume& vol, std::string_vi
       }
       if (h != hash) continue;
       // The record there, on every stripe: the same name on each is the
-      // file; another name on each is another file of the same hash; any
-      // other answer is a cache that no longer fits the stripes.
+      // file; another name of the same hash on each is another file; any
+      // other answer (a record that no longer checks, or one whose name
+      // is not the slot's) is a cache that does not fit the stripes.
       const int count = vol.cfg->parity_count;
       per_stripe.assign(static_cast<std::size_t>(count), file_record{});
       int same = 0, other = 0;
       for (int p = 0; p < count; ++p) {
         file_record& r = per_stripe[static_cast<std::size_t>(p)];
         if (!vol.parity_fd[p] || read_record_at(vol.parity_fd[p].get(), offset, r) != 0) return answer::doubt;
-        (std::string_view(r.name) == name ? same : other) += 1;
+        if (std::string_view(r.name) == name) ++same;
+        else if (name_hash(r.name) == hash) ++other;
       }
       if (same == count) return answer::found;
       if (other != count) return answer::doubt;

@@ -90,18 +90,23 @@ void open_volume_for_lookup(const volume_config& cfg, opened_volume& vol, bool d
 void open_volume_for_name(const volume_config& cfg, opened_volume& vol, const char* name) {
   open_volume_for_lookup(cfg, vol);
   index_cache cache;
-  if (!cache.open_fresh(vol, false)) {
+  std::vector<file_record> found;
+  index_cache::answer a = index_cache::answer::doubt;
+  if (cache.open_fresh(vol, false)) a = cache.lookup(vol, name, found);
+  // Stale, damaged or unsure: rebuilt from a scan of every copy, which
+  // writes none for a volume whose copies are not all whole and alike.
+  if (a == index_cache::answer::doubt) {
     if (!cache_can_be_written(cfg)) return;
     {
       opened_volume whole;
       open_volume(cfg, whole, false);
       build_index_cache(whole);
     }
+    cache = index_cache{};
     if (!cache.open_fresh(vol, false)) return;
+    a = cache.lookup(vol, name, found);
+    if (a == index_cache::answer::doubt) return;
   }
-  std::vector<file_record> found;
-  const index_cache::answer a = cache.lookup(vol, name, found);
-  if (a == index_cache::answer::doubt) return;
   for (int p = 0; p < cfg.parity_count; ++p) {
     vol.own[p] = volume_index{};
     if (a == index_cache::answer::found) vol.own[p].records.push_back(std::move(found[static_cast<std::size_t>(p)]));
