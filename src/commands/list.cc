@@ -3,8 +3,10 @@
 // It reads only record headers and names; no data stripe is opened and no
 // stored data is verified. Where the index cache vouches that every copy
 // holds the same records, only the first copy is read.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "format/volume_config.h"
 #include "ui/report.h"
@@ -44,16 +46,29 @@ int cmd_list(const volume_config& cfg, command_args) {
     std::fprintf(stderr, "%s: warning: index ends in a bad record\n", program_name());
   }
   std::uint64_t total = 0;
+  // The lines go out some tens of kilobytes at a time: a write per line
+  // would cost more than the rest of a listing of a million files.
+  constexpr std::size_t kBlock = 64 * 1024;
+  std::string block;
+  block.reserve(kBlock + 512);
   for (const file_record& r : index.records) {
-    // A reader that stopped reading holds each line up: a signal ends the
-    // listing there.
+    // A reader that stopped reading holds a block up: a signal ends the
+    // listing there, after whole lines.
     if (interrupted()) return kExitInterrupted;
-    std::printf("  %-24s %10llu bytes  poly 0x%04x t=%-2d  stripe_off %lld  stripe_len %llu\n",
-                printable(r.name).c_str(), static_cast<unsigned long long>(r.size), static_cast<unsigned>(r.poly_id),
-                static_cast<int>(r.t), static_cast<long long>(r.stripe_off),
-                static_cast<unsigned long long>(r.stripe_len));
+    char line[2048];  // a name of 255 bytes each shown as \xNN fits
+    const int n = std::snprintf(line, sizeof line,
+                                "  %-24s %10llu bytes  poly 0x%04x t=%-2d  stripe_off %lld  stripe_len %llu\n",
+                                printable(r.name).c_str(), static_cast<unsigned long long>(r.size),
+                                static_cast<unsigned>(r.poly_id), static_cast<int>(r.t),
+                                static_cast<long long>(r.stripe_off), static_cast<unsigned long long>(r.stripe_len));
+    if (n > 0) block.append(line, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1));
     total += r.size;
+    if (block.size() >= kBlock) {
+      std::fwrite(block.data(), 1, block.size(), stdout);
+      block.clear();
+    }
   }
+  std::fwrite(block.data(), 1, block.size(), stdout);
   std::printf("%zu file(s), %llu bytes total\n", index.count(),
               static_cast<unsigned long long>(total));
   hint_after_list(vol);
