@@ -22,7 +22,7 @@ class index_cache {
  public:
   // Opens the cache of vol's configuration (read-write when writable) and
   // checks that it describes vol's open parity stripes as they are now
-  // (record_format's index_cache.md lists the checks). False when there is
+  // (index_cache.md lists the checks). False when there is
   // none, it cannot be read, it is damaged or it is stale.
   bool open_fresh(const opened_volume& vol, bool writable);
 

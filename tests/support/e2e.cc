@@ -270,7 +270,7 @@ std::map<std::string, std::string> snapshot_dir(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
     // The index cache is derived from the stripes and bound to their
-    // times: its bytes are no part of what a run must leave as it was
+    // times: its bytes are not among what a run must leave as it was
     // (index_cache_test.cc and the end-to-end runs through it check what
     // it answers).
     if (name.size() > kIndexCacheSuffix.size() && name.ends_with(kIndexCacheSuffix)) continue;
