@@ -2,12 +2,15 @@
 // many-files benchmark: the bytes on disk are exactly what N writes one
 // after another leave (the same planes, rows, BCH bytes, digests and
 // records), but they are computed in memory and written once per stripe
-// instead of through N runs of the program.
+// instead of through N runs of the program. Each stripe's bytes go out in
+// pieces of a few megabytes, so a million files need no more memory than
+// a thousand.
 //
 //   planestore_fill CONFIG N [SIZE]      (SIZE defaults to 4096 bytes)
 //
 // The configuration's stripe and parity files are created or replaced;
-// file i is named f<i> and holds SIZE pseudo-random bytes seeded by i.
+// file i is named f<i> and holds SIZE pseudo-random bytes seeded by i. The
+// volume's derived files (the index cache) are removed.
 #include <fcntl.h>
 
 #include <cstdio>
@@ -21,6 +24,7 @@
 #include "cli/config.h"
 #include "ui/report.h"
 #include "digest/sha256.h"
+#include "format/derived.h"
 #include "format/planes.h"
 #include "format/record.h"
 #include "io/file.h"
@@ -41,6 +45,33 @@ int main(int argc, char** argv) {
 
   std::vector<std::uint8_t> data_out[kDataStripes];
   std::vector<std::uint8_t> parity_out[kMaxParityStripes];
+  unique_fd data_fd[kDataStripes];
+  unique_fd parity_fd[kMaxParityStripes];
+  const auto open_out = [](const std::string& path) {
+    unique_fd f = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!f) {
+      std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+      std::exit(2);
+    }
+    return f;
+  };
+  // What was derived from an earlier volume here describes it no more.
+  for (const derived_kind& d : derived_kinds())
+    if (const std::string derived = derived_file_path(cfg, d.suffix); !derived.empty()) remove_path(derived);
+  for (int k = 0; k < kDataStripes; ++k) data_fd[k] = open_out(cfg.stripes[k].path);
+  for (int p = 0; p < cfg.parity_count; ++p) parity_fd[p] = open_out(cfg.parities[p].path);
+  const auto put = [](unique_fd& f, const std::string& path, std::vector<std::uint8_t>& bytes) {
+    if (write_all(f.get(), bytes) != 0) {
+      std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+      std::exit(2);
+    }
+    bytes.clear();
+  };
+  const auto put_all = [&] {
+    for (int k = 0; k < kDataStripes; ++k) put(data_fd[k], cfg.stripes[k].path, data_out[k]);
+    for (int p = 0; p < cfg.parity_count; ++p) put(parity_fd[p], cfg.parities[p].path, parity_out[p]);
+  };
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
   std::vector<std::uint8_t> file(size);
   plane_set planes;
   for (auto& p : planes) p.resize(stripe_len);
@@ -73,16 +104,11 @@ int main(int argc, char** argv) {
       out.insert(out.end(), row.begin(), row.end());
       out.insert(out.end(), bch.begin(), bch.end());
     }
+    if (parity_out[0].size() >= kPiece || data_out[0].size() >= kPiece) put_all();
   }
-  const auto put = [](const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    unique_fd f = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!f || write_all(f.get(), bytes) != 0 || close_fd(f) != 0) {
-      std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-      std::exit(2);
-    }
-  };
-  for (int k = 0; k < kDataStripes; ++k) put(cfg.stripes[k].path, data_out[k]);
-  for (int p = 0; p < cfg.parity_count; ++p) put(cfg.parities[p].path, parity_out[p]);
+  put_all();
+  for (int k = 0; k < kDataStripes; ++k) close_fd(data_fd[k]);
+  for (int p = 0; p < cfg.parity_count; ++p) close_fd(parity_fd[p]);
   std::printf("%zu files of %zu bytes\n", count, size);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -100,9 +101,20 @@ struct read_job {
   unsigned wrong = 0;  // the planes the correction changed (noting_changes)
 };
 
-// One retrieval of the job's file through sink; its verdict, kept.
+// One retrieval of the job's file through sink; its verdict, kept. A
+// record the index cache led to that did not simply verify is looked for
+// again as without a cache (the copies scanned), so every verdict, repair
+// and hint is the one the stripes alone give.
 const verdict& retrieve(read_job& job, const chunk_sink& sink, const retrieve_options& options = {}) {
   job.outcome = retrieve_file(job.vol, job.name, noting_changes(sink, job.wrong), job.file, options);
+  const retrieved_file& f = job.file;
+  const bool clean = job.outcome.ok() && f.rebuilt == 0 && f.corrected == 0 && !f.healed &&
+                     std::all_of(f.read_errno.begin(), f.read_errno.end(), [](int e) { return e == 0; });
+  if (job.vol.from_cache && !clean && options.replay == nullptr) {
+    open_volume_for_lookup(*job.vol.cfg, job.vol);
+    job.wrong = 0;
+    job.outcome = retrieve_file(job.vol, job.name, noting_changes(sink, job.wrong), job.file, options);
+  }
   return job.outcome;
 }
 
@@ -235,7 +247,7 @@ int cmd_read(const volume_config& cfg, command_args args) {
   const volume_lock lock = lock_volume(cfg, lock_mode::shared);
   if (lock.interrupted()) return kExitInterrupted;
   opened_volume vol;
-  open_volume_for_lookup(cfg, vol);
+  open_volume_for_name(cfg, vol, name);
   read_job job{name, out_path, vol, stored_size(vol, name), {}, {}};
   job.outcome.kind = verdict_kind::interrupted;  // no retrieval yet: nothing to hint at
   // What a killed read left beside this output goes first.

@@ -41,6 +41,7 @@
 #include "commands/guard.h"
 #include "commands/status.h"
 #include "digest/sha256.h"
+#include "format/index_cache.h"
 #include "format/record_writer.h"
 #include "format/volume.h"
 #include "io/files.h"
@@ -116,9 +117,13 @@ bool choose_name(command_args args, std::string& name) {
 // index for the bytes the data stripes hold; every parity stripe ending
 // where its last record ends; the index accounting for every data byte;
 // room for the file. Returns the status of a refusal (printed), or -1 with
-// the common data stripe size in stripe_off.
+// the common data stripe size in stripe_off. With a fresh index cache
+// (cached) the copies were not scanned: the cache vouches that every
+// parity stripe ends in a whole record where its file ends, so no
+// interrupted write is there to find, and the data stripes were found
+// holding exactly its extent before the fast path was taken.
 int check_volume(const volume_config& cfg, const opened_volume& vol, std::uint64_t stripe_len,
-                 std::int64_t& stripe_off) {
+                 std::int64_t& stripe_off, bool cached) {
   std::array<std::int64_t, kDataStripes> data_size{};
   for (int k = 0; k < kDataStripes; ++k) {
     const stripe_entry& s = cfg.stripes[k];
@@ -139,15 +144,15 @@ int check_volume(const volume_config& cfg, const opened_volume& vol, std::uint64
   // A write that was killed part-way: one -rebuild cuts its tails back;
   // every later check would only name a symptom of it.
   interrupted_write tails;
-  if (find_interrupted_write(vol, data_size, tails)) {
+  if (!cached && find_interrupted_write(vol, data_size, tails)) {
     std::fprintf(stderr, "%s: the volume holds an interrupted write; run -rebuild\n", program_name());
     return kExitFailed;
   }
   // A new file goes at the common end of the data stripes, and a repair
   // rebuilds the stripes from the index alone: both are right only while the
   // index accounts for every byte already there.
-  const bool no_files = !vol.have_index || vol.index().records.empty();
-  if (no_files && stripe_off != 0) {
+  const bool no_files = cached || !vol.have_index || vol.index().records.empty();
+  if (!cached && no_files && stripe_off != 0) {
     std::fprintf(stderr,
                  "%s: the parity stripes index no file, but the data stripes already hold %lld bytes; "
                  "restore the parity stripes first\n",
@@ -157,7 +162,7 @@ int check_volume(const volume_config& cfg, const opened_volume& vol, std::uint64
   // A new record goes at the end of every parity stripe, where read finds
   // it only when the stripe's records reach that end: after a damaged or
   // unfinished record it would be lost.
-  for (int p = 0; p < cfg.parity_count; ++p) {
+  for (int p = 0; p < cfg.parity_count && !cached; ++p) {
     const volume_index& own = vol.own[p];
     std::uint64_t end = 0;
     if (!own.records.empty()) {
@@ -478,6 +483,50 @@ bool commit_write(const volume_config& cfg, const char* input_path, const input_
   return true;
 }
 
+// The name looked up through a fresh index cache, with the data stripes
+// holding exactly the extent it describes: exists set from its answer,
+// true. False in any doubt: the copies are then scanned as without a
+// cache. (A stored name whose record no longer checks is such a doubt, so
+// the scan refuses it as before.)
+bool lookup_in_cache(const volume_config& cfg, opened_volume& vol, index_cache& cache, const std::string& name,
+                     bool& exists) {
+  open_volume_for_lookup(cfg, vol, false);
+  if (!cache.open_fresh(vol, true)) return false;
+  for (const stripe_entry& s : cfg.stripes) {
+    const std::int64_t size = file_size(s.path);
+    if (size < 0 || static_cast<std::uint64_t>(size) != cache.data_extent()) return false;
+  }
+  std::vector<file_record> found;
+  switch (cache.lookup(vol, name, found)) {
+    case index_cache::answer::found: exists = true; break;
+    case index_cache::answer::absent: exists = false; break;
+    case index_cache::answer::doubt: return false;
+  }
+  for (int p = 0; p < cfg.parity_count; ++p) vol.scanned[p] = true;
+  vol.from_cache = true;
+  return true;
+}
+
+// After a write: the new record added to a cache found fresh, or a cache
+// built from the copies scanned before and the record the write appended
+// to each. Nothing is said of a cache that cannot be written.
+void remember_in_cache(const volume_config& cfg, opened_volume& vol, index_cache& cache, bool cached,
+                       file_record rec, const commit_state& c) {
+  rec.record_offset = c.parity_size[0] < 0 ? 0 : c.parity_size[0];
+  if (cached) {
+    cache.add(vol, rec);
+    return;
+  }
+  for (int p = 0; p < cfg.parity_count; ++p) {
+    if (!vol.parity_fd[p] || c.parity_size[p] != vol.parity_size[p]) return;
+    rec.parity_row = static_cast<std::uint8_t>(p);
+    rec.record_offset = c.parity_size[p];
+    vol.own[p].records.push_back(rec);
+    vol.parity_size[p] = fd_size(vol.parity_fd[p].get());
+  }
+  build_index_cache(vol);
+}
+
 }  // namespace
 
 int cmd_write(const volume_config& cfg, command_args args) {
@@ -515,7 +564,10 @@ int cmd_write(const volume_config& cfg, command_args args) {
   const volume_lock lock = lock_volume(cfg, lock_mode::exclusive);
   if (lock.interrupted()) return kExitInterrupted;
   opened_volume vol;
-  open_volume(cfg, vol, false);
+  index_cache cache;
+  bool exists = false;
+  const bool cached = lookup_in_cache(cfg, vol, cache, name, exists);
+  if (!cached) open_volume(cfg, vol, false);
   // A copy of the index that cannot be read may hold the name, and a new
   // record appended to it would be lost behind what could not be read.
   for (int p = 0; p < cfg.parity_count; ++p)
@@ -527,8 +579,8 @@ int cmd_write(const volume_config& cfg, command_args args) {
   // Any parity stripe's copy counts, not only the index: read finds a name
   // on the first stripe that holds it, and a new record there would hide
   // the file it names now.
-  bool exists = false;
-  for (int p = 0; p < cfg.parity_count && !exists; ++p) exists = find_record(vol.own[p], name.c_str()) != nullptr;
+  for (int p = 0; p < cfg.parity_count && !exists && !cached; ++p)
+    exists = find_record(vol.own[p], name.c_str()) != nullptr;
   if (exists) {
     std::fprintf(stderr, "%s: file '%s' already exists in the volume (no overwrite in v1)\n", program_name(),
                  printable(name).c_str());
@@ -549,7 +601,7 @@ int cmd_write(const volume_config& cfg, command_args args) {
   // capacity as it grows.
   const std::uint64_t stripe_len = in.stream ? 0 : stripe_len_for(in.size);
   std::int64_t stripe_off = 0;
-  if (const int refused = check_volume(cfg, vol, stripe_len, stripe_off); refused >= 0) return refused;
+  if (const int refused = check_volume(cfg, vol, stripe_len, stripe_off, cached); refused >= 0) return refused;
 
   file_record rec;
   rec.name_len = static_cast<std::uint16_t>(name.size());
@@ -583,6 +635,8 @@ int cmd_write(const volume_config& cfg, command_args args) {
     undo_write(cfg, commit);
     return stopped ? kExitInterrupted : kExitFailed;
   }
+
+  remember_in_cache(cfg, vol, cache, cached, rec, commit);
 
   char hex[kSha256HexBytes];
   sha256_hex(rec.sha256, hex);

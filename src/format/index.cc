@@ -532,11 +532,59 @@ volume_index index_keeping(const volume_index& copy, std::size_t keep) {
   return index;
 }
 
+namespace {
+
+std::uint64_t name_hash(const char* name, std::size_t len) {
+  std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+  for (std::size_t k = 0; k < len; ++k) h = (h ^ static_cast<std::uint8_t>(name[k])) * 0x100000001b3ull;
+  return h;
+}
+
+bool named(const file_record& r, const char* name, std::size_t len) {
+  return r.name_len == len && r.name.size() >= len && std::memcmp(r.name.data(), name, len) == 0;
+}
+
+}  // namespace
+
+std::int64_t name_lookup::find(const std::vector<file_record>& records, const char* name, std::size_t len) const {
+  // A few records are looked through faster than a table is built.
+  if (records.size() < 16) {
+    for (std::size_t i = 0; i < records.size(); ++i)
+      if (named(records[i], name, len)) return static_cast<std::int64_t>(i);
+    return -1;
+  }
+  const std::lock_guard<std::mutex> hold(mutex_);
+  if (built_for_ != records.data() || built_count_ != records.size()) {
+    std::size_t size = 16;
+    while (size < 2 * records.size() + 2) size <<= 1;
+    slots_.assign(size, 0);
+    const std::size_t mask = size - 1;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const file_record& r = records[i];
+      if (r.name.size() < r.name_len) continue;  // no lookup can match it
+      for (std::size_t at = name_hash(r.name.data(), r.name_len) & mask;; at = (at + 1) & mask) {
+        const std::uint32_t s = slots_[at];
+        if (s == 0) {
+          slots_[at] = static_cast<std::uint32_t>(i + 1);
+          break;
+        }
+        if (named(records[s - 1], r.name.data(), r.name_len)) break;  // the first keeps the name
+      }
+    }
+    built_for_ = records.data();
+    built_count_ = records.size();
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = name_hash(name, len) & mask;; at = (at + 1) & mask) {
+    const std::uint32_t s = slots_[at];
+    if (s == 0) return -1;
+    if (named(records[s - 1], name, len)) return static_cast<std::int64_t>(s - 1);
+  }
+}
+
 const file_record* find_record(const volume_index& index, const char* name) {
   // By the stored length too: a damaged name holding a zero byte must not
   // pass for the shorter name before it.
-  const std::size_t len = std::strlen(name);
-  for (const file_record& r : index.records)
-    if (r.name_len == len && std::memcmp(r.name.data(), name, len) == 0) return &r;
-  return nullptr;
+  const std::int64_t at = index.names.find(index.records, name, std::strlen(name));
+  return at < 0 ? nullptr : &index.records[static_cast<std::size_t>(at)];
 }

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,11 +24,36 @@ struct index_gap {
   std::size_t records_before = 0;  // records[records_before] is the first after the gap
 };
 
+// The first record of each name among an index's records, for find_record:
+// an open-addressing table of positions keyed by a hash of the name, built
+// on the first lookup and again whenever the records have changed in
+// number or place since. A copy of an index starts without one.
+class name_lookup {
+ public:
+  name_lookup() = default;
+  name_lookup(const name_lookup&) {}
+  name_lookup& operator=(const name_lookup&) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    built_for_ = nullptr;
+    slots_.clear();
+    return *this;
+  }
+  // The position of the first record named name (len bytes), or -1.
+  std::int64_t find(const std::vector<file_record>& records, const char* name, std::size_t len) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::uint32_t> slots_;  // record position + 1, 0 for none
+  mutable const file_record* built_for_ = nullptr;
+  mutable std::size_t built_count_ = 0;
+};
+
 struct volume_index {
   std::vector<file_record> records;  // in file order
   bool ends_in_bad_record = false;   // the scan met a record it could not accept
   std::vector<index_gap> gaps;       // the stretches the scan stepped over, in file order
   int read_errno = 0;                // the scan stopped at a read that failed with this error
+  name_lookup names;                 // find_record's table
   std::size_t count() const { return records.size(); }
 };
 
@@ -95,5 +122,6 @@ int choose_index(const volume_config& cfg, volume_index& index, int& position);
 volume_index index_keeping(const volume_index& copy, std::size_t keep);
 
 // First record in index order whose name equals name (the stored length
-// included), or nullptr.
+// included), or nullptr. Constant time after the first lookup in an index,
+// so a run looking up every file costs no scan per file.
 const file_record* find_record(const volume_index& index, const char* name);

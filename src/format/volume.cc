@@ -3,9 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <limits>
 
+#include "format/derived.h"
+#include "format/index_cache.h"
+#include "io/files.h"
 #include "io/workers.h"
 
 namespace {
@@ -35,6 +40,14 @@ void open_parity(opened_volume& vol) {
     vol.own[p] = volume_index{};
     vol.scanned[p] = false;
   }
+  vol.from_cache = false;
+}
+
+// A stale cache is worth a scan of every copy only where a new one can be
+// written beside the configuration.
+bool cache_can_be_written(const volume_config& cfg) {
+  const std::string path = derived_file_path(cfg, kIndexCacheSuffix);
+  return !path.empty() && ::access(parent_dir(final_link_target(path)).c_str(), W_OK) == 0;
 }
 
 }  // namespace
@@ -65,11 +78,56 @@ void rescan_parity(opened_volume& vol) {
   choose(vol);
 }
 
-void open_volume_for_lookup(const volume_config& cfg, opened_volume& vol) {
+void open_volume_for_lookup(const volume_config& cfg, opened_volume& vol, bool data) {
   vol.cfg = &cfg;
   open_parity(vol);
   vol.have_index = false;
-  vol.data.open(cfg);
+  vol.use_trimmed = false;
+  vol.trimmed = volume_index{};
+  if (data) vol.data.open(cfg);
+}
+
+void open_volume_for_name(const volume_config& cfg, opened_volume& vol, const char* name) {
+  open_volume_for_lookup(cfg, vol);
+  index_cache cache;
+  std::vector<file_record> found;
+  index_cache::answer a = index_cache::answer::doubt;
+  if (cache.open_fresh(vol, false)) a = cache.lookup(vol, name, found);
+  // Stale, damaged or unsure: rebuilt from a scan of every copy, which
+  // writes none for a volume whose copies are not all whole and alike.
+  if (a == index_cache::answer::doubt) {
+    if (!cache_can_be_written(cfg)) return;
+    {
+      opened_volume whole;
+      open_volume(cfg, whole, false);
+      build_index_cache(whole);
+    }
+    cache = index_cache{};
+    if (!cache.open_fresh(vol, false)) return;
+    a = cache.lookup(vol, name, found);
+    if (a == index_cache::answer::doubt) return;
+  }
+  for (int p = 0; p < cfg.parity_count; ++p) {
+    vol.own[p] = volume_index{};
+    if (a == index_cache::answer::found) vol.own[p].records.push_back(std::move(found[static_cast<std::size_t>(p)]));
+    vol.scanned[p] = true;
+  }
+  vol.from_cache = true;
+}
+
+bool open_volume_from_cache(const volume_config& cfg, opened_volume& vol) {
+  open_volume_for_lookup(cfg, vol, false);
+  index_cache cache;
+  if (!cache.open_fresh(vol, false)) return false;
+  scan_own(vol, 0);
+  const volume_index& own = vol.own[0];
+  if (own.read_errno != 0 || own.ends_in_bad_record || !own.gaps.empty() || own.count() != cache.file_count() ||
+      (own.count() == 0 ? cache.last_offset() != -1 : own.records.back().record_offset != cache.last_offset()))
+    return false;
+  vol.have_index = true;
+  vol.index_pos = 0;
+  vol.from_cache = true;
+  return true;
 }
 
 void open_volume(const volume_config& cfg, opened_volume& vol, bool data, bool data_writable) {

@@ -36,18 +36,40 @@ struct opened_volume {
   // and the copy itself is the index).
   bool use_trimmed = false;
   volume_index trimmed;
+
+  // The copies were taken through the index cache (index_cache.h): each
+  // own[p] holds only the record a lookup asked for (or none), or, for a
+  // listing, own[0] alone was scanned and the cache vouches that every
+  // other copy holds the same records.
+  bool from_cache = false;
 };
 
 // Opens cfg's parity stripes, scans each (at the same time) and chooses the
 // index; with data, opens the data stripes too (for writing with
 // data_writable). Nothing is printed; what could not be opened is
-// remembered in the value.
+// remembered in the value. The index cache is never consulted here.
 void open_volume(const volume_config& cfg, opened_volume& vol, bool data = true, bool data_writable = false);
 
 // For a lookup by name, which reads the copies in order and may stop at the
 // first: the parity stripes opened, none scanned yet and no index chosen;
 // scan_own reads a copy when it is first needed. The data stripes opened.
-void open_volume_for_lookup(const volume_config& cfg, opened_volume& vol);
+void open_volume_for_lookup(const volume_config& cfg, opened_volume& vol, bool data = true);
+
+// For a lookup of one name through the index cache: as
+// open_volume_for_lookup, then, where the cache is fresh (rebuilt first
+// from a scan of every copy when it is stale and can be written), every
+// own[p] is filled with the record for name the cache led to, read again
+// from stripe p and checked, or left empty when no stored file has the
+// name; from_cache is then set. In any doubt nothing is taken from it and
+// the copies are scanned when first needed, as without a cache.
+void open_volume_for_name(const volume_config& cfg, opened_volume& vol, const char* name);
+
+// For a listing through the index cache: where it is fresh, parity stripe
+// 0 alone is scanned and, when its copy is whole and holds what the cache
+// describes, taken as the index (from_cache set, true). Else false, and
+// the caller opens the volume whole (open_volume), which rebuilds the
+// cache where it can.
+bool open_volume_from_cache(const volume_config& cfg, opened_volume& vol);
 void scan_own(opened_volume& vol, int p);
 
 // Scans the parity stripes again (after one was replaced) and chooses anew.

@@ -6,7 +6,10 @@
 // write stopped by ENOSPC. After every run the files stored before read
 // back exactly and a -rebuild with nothing failing makes the volume
 // healthy. A failed read leaves its output as it was; list either shows
-// the index or says it cannot, never another one.
+// the index or says it cannot, never another one. Each run starts without
+// an index cache, which it builds (read, write, list), or with a fresh one
+// (cached: a list before every run builds it), which it reads and, for a
+// write, extends: whatever call fails, what it then answers is the truth.
 //
 // write and -rebuild on three parity stripes have their own loops in
 // write_test.cc, write_stream_test.cc and rebuild_test.cc; here they (and
@@ -47,6 +50,7 @@ struct loop_case {
   int cut = -1;      // data stripe cut to half its length
   bool old_output = false;  // read's output exists before the run
   bool streamed = false;    // write's input comes through a pipe
+  bool cached = false;      // every run finds a fresh index cache
 };
 void PrintTo(const loop_case& c, std::ostream* os) { *os << c.name; }
 
@@ -58,6 +62,10 @@ const loop_case kCases[] = {
     {"ReadThreeParitiesTwoStripesDeadOverOldOutput", command::read, 3, 1, 6, true},
     {"ListOneParity", command::list, 1},
     {"ListThreeParities", command::list, 3},
+    {"WriteThreeParitiesCached", command::write, 3, -1, -1, false, false, true},
+    {"ReadThreeParitiesCached", command::read, 3, -1, -1, false, false, true},
+    {"ReadOneParityLostStripeCached", command::read, 1, 3, -1, false, false, true},
+    {"ListThreeParitiesCached", command::list, 3, -1, -1, false, false, true},
 };
 
 struct faulted_run {
@@ -111,8 +119,16 @@ class FaultLoopTest : public VolumeTest, public testing::WithParamInterface<loop
     stored_[name] = bytes;
   }
 
-  // The command under test with its nth fault point failing (0: none).
+  // The command under test with its nth fault point failing (0: none), on
+  // the volume as start_ holds it (and its index cache built first when
+  // the case asks for one).
   faulted_run run(int n, fault_kind kind) {
+    restore_dir(dir_, start_);
+    if (GetParam().cached) {
+      const run_result l = run_command(dir_, cmd_list, {});
+      EXPECT_EQ(l.status, 0) << l.err;
+      EXPECT_TRUE(file_exists(path("vol.cfg.index-cache")));
+    }
     int (*fn)(const volume_config&, command_args) = nullptr;
     std::vector<std::string> words;
     switch (GetParam().cmd) {
@@ -215,7 +231,6 @@ TEST_P(FaultLoopTest, EveryFailedCallLeavesTheFilesReadable) {
     for (int n = 1;; ++n) {
       SCOPED_TRACE(testing::Message() << "call " << n << (kind == fault_kind::fail ? " failed" : " cut short"));
       ASSERT_LE(n, 10 * clean.passed) << "the runs never stop failing";
-      restore_dir(dir_, start_);
       if (c.cmd == command::write) stored_.erase("new");
       const faulted_run r = run(n, kind);
       const snapshot now = snapshot_dir(dir_);

@@ -2,6 +2,7 @@
 
 #include "cli/config.h"
 #include "cli/driver.h"
+#include "format/derived.h"
 #include "ui/report.h"
 #include "io/file.h"
 #include "io/workers.h"
@@ -279,6 +280,11 @@ std::map<std::string, std::string> snapshot_dir(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
+    // The index cache is derived from the stripes and bound to their
+    // times: its bytes are not among what a run must leave as it was
+    // (index_cache_test.cc and the end-to-end runs through it check what
+    // it answers).
+    if (name.size() > kIndexCacheSuffix.size() && name.ends_with(kIndexCacheSuffix)) continue;
     if (e.is_symlink()) {
       files[name] = "-> " + std::filesystem::read_symlink(e.path()).string();
     } else if (e.is_regular_file()) {
@@ -402,6 +408,29 @@ std::uint32_t crc32_bitwise(const std::string& bytes) {
 void refix_header_crc(std::string& s, std::size_t off) {
   const std::uint32_t crc = crc32_bitwise(s.substr(off, 88));
   for (int i = 0; i < 4; ++i) s[off + 88 + i] = static_cast<char>(crc >> (8 * i));
+}
+
+void rebind_index_cache(const std::string& cache_path, const std::vector<std::string>& parity_paths) {
+  std::string c = read_file(cache_path);
+  const auto put64 = [&](std::size_t at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) c[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  if (c.size() < 256) return;
+  for (std::size_t p = 0; p < parity_paths.size(); ++p) {
+    struct stat st;
+    if (::stat(parity_paths[p].c_str(), &st) != 0) return;
+    const std::size_t at = 48 + 64 * p;
+    put64(at, static_cast<std::uint64_t>(st.st_dev));
+    put64(at + 8, static_cast<std::uint64_t>(st.st_ino));
+    put64(at + 16, static_cast<std::uint64_t>(st.st_size));
+    put64(at + 24, static_cast<std::uint64_t>(st.st_mtim.tv_sec));
+    put64(at + 32, static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
+    put64(at + 40, static_cast<std::uint64_t>(st.st_ctim.tv_sec));
+    put64(at + 48, static_cast<std::uint64_t>(st.st_ctim.tv_nsec));
+  }
+  const std::uint32_t crc = crc32_bitwise(c.substr(0, 252));
+  for (int i = 0; i < 4; ++i) c[252 + i] = static_cast<char>(crc >> (8 * i));
+  write_file(cache_path, c);
 }
 
 in_dir::in_dir(const std::string& dir) {

@@ -86,7 +86,9 @@ void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 
 // Every regular file directly in dir, name -> contents (symbolic links are
-// listed by their target's name, not followed).
+// listed by their target's name, not followed), but for the index cache: a
+// derived file bound to the stripes' times, left out (and so removed by
+// restore_dir).
 std::map<std::string, std::string> snapshot_dir(const std::string& dir);
 
 // "" when two snapshots hold the same files with the same bytes; else one
@@ -126,6 +128,11 @@ std::uint32_t crc32_bitwise(const std::string& bytes);
 
 // Recomputes the CRC of the 96-byte record header at offset off of s.
 void refix_header_crc(std::string& s, std::size_t off);
+
+// Binds the index cache at cache_path again to the parity stripe files as
+// they are now (device, inode, size, times in its header, the header's CRC
+// fixed), as if the changes since had come without a trace: silent damage.
+void rebind_index_cache(const std::string& cache_path, const std::vector<std::string>& parity_paths);
 
 // printf into a std::string.
 std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
