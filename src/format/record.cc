@@ -159,15 +159,9 @@ void encode_stream_pending_header(const file_record& rec, int row, std::size_t n
 }
 
 int decode_stream_pending_header(std::span<const std::uint8_t> header, file_record& rec) {
-  rec = file_record{};
-  if (!frame_valid(header)) return -1;
-  const std::uint8_t* h = header.data();
-  if (get_u32le(h + kCrcOffset) != ~record_crc32(h)) return -1;
-  decode_fields(h, rec);
-  static constexpr std::uint8_t kZeroDigest[kSha256Bytes] = {};
+  if (decode_pending_header(header, rec) != 0) return -1;
   for (const std::uint64_t len : {rec.size, rec.stripe_len, rec.parity_len, rec.bch_len})
     if (len != kUnknownLength) return -1;
-  if (std::memcmp(rec.sha256, kZeroDigest, sizeof kZeroDigest) != 0 || !fields_valid(rec)) return -1;
   return 0;
 }
 

@@ -138,11 +138,15 @@ int close_fd(unique_fd& f) {
   return ::close(fd) == 0 || errno == EINTR ? 0 : -1;
 }
 
-std::int64_t read_at(int fd, std::uint64_t off, std::span<std::uint8_t> buf) {
-  if (inject_fault() || read_fault(fd, off, buf.size())) return -1;
+namespace {
+
+// Reads until buf is full or the end, read_some(at, n) reading at most n
+// bytes at buf + at: the bytes read, or -1.
+template <typename ReadSome>
+std::int64_t read_full(std::span<std::uint8_t> buf, ReadSome read_some) {
   std::uint64_t done = 0;
   while (done < buf.size()) {
-    const ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(off + done));
+    const ssize_t n = read_some(done, buf.size() - done);
     if (n < 0) {
       if (retry(errno)) continue;
       return -1;
@@ -153,21 +157,20 @@ std::int64_t read_at(int fd, std::uint64_t off, std::span<std::uint8_t> buf) {
   return static_cast<std::int64_t>(done);
 }
 
+}  // namespace
+
+std::int64_t read_at(int fd, std::uint64_t off, std::span<std::uint8_t> buf) {
+  if (inject_fault() || read_fault(fd, off, buf.size())) return -1;
+  return read_full(buf, [&](std::uint64_t at, std::size_t n) {
+    return ::pread(fd, buf.data() + at, n, static_cast<off_t>(off + at));
+  });
+}
+
 std::int64_t read_stream(int fd, std::span<std::uint8_t> buf) {
   // A stream has no offsets: for set_read_fault_file every read of it
   // starts at 0.
   if (inject_fault() || read_fault(fd, 0, buf.size())) return -1;
-  std::uint64_t done = 0;
-  while (done < buf.size()) {
-    const ssize_t n = ::read(fd, buf.data() + done, buf.size() - done);
-    if (n < 0) {
-      if (retry(errno)) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::uint64_t>(n);
-  }
-  return static_cast<std::int64_t>(done);
+  return read_full(buf, [&](std::uint64_t at, std::size_t n) { return ::read(fd, buf.data() + at, n); });
 }
 
 int read_exact_at(int fd, std::uint64_t off, std::span<std::uint8_t> buf) {
