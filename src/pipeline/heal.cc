@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <mutex>
+#include <optional>
 
 #include "bch/bch.h"
 #include "bch/joint.h"
 #include "format/planes.h"
+#include "io/workers.h"
 #include "parity/parity_row.h"
 #include "parity/reconstruct.h"
 #include "parity/syndrome.h"
@@ -621,45 +624,72 @@ int heal_chunk(const heal_inputs& in, std::span<std::uint8_t> data, heal_outcome
   if (in.bch.empty()) return -1;
   const std::size_t k = static_cast<std::size_t>(bch_data_bytes(*in.code));
   const std::size_t e = static_cast<std::size_t>(bch_ecc_bytes(*in.code));
-  // The hypotheses work from the planes, so each block is decoded where it
-  // lies (a failed decode leaves it untouched). The healer, and what only
-  // it reads, come with the first block that needs them.
+  // What only the slow path reads comes with the first block that needs
+  // it, once, whichever stretch of blocks gets there first.
+  std::once_flag extras;
   std::optional<heal_inputs> all;
-  std::optional<block_healer> healer;
-  // 1: healed, 0: noted as failed (a salvage), -1: the chunk fails.
-  const auto heal_block = [&](std::size_t b) {
-    const std::size_t off = b * k;
-    const std::size_t len = std::min(k, data.size() - off);
-    const std::span<std::uint8_t> block = data.subspan(off, len);
-    int n = 0;
-    const bool decoded = bch_correct_block(block.data(), len, in.bch[0].data() + b * e, *in.code, &n) == 0;
-    // Few flips: the block as read, as the plain retrieval takes it.
-    if (decoded && n <= in.code->t / 2) {
-      out.corrected += n;
-      return 1;
-    }
-    const block_range range{off, len, off / 8, std::min(in.plane_length, (off + len + 7) / 8)};
-    if (!healer) {
-      if (in.more) {
+  const auto inputs = [&]() -> const heal_inputs& {
+    if (in.more)
+      std::call_once(extras, [&] {
         all.emplace(in);
         (*in.more)(*all);
+      });
+    return all ? *all : in;
+  };
+  // Blocks [from, to) in order, one healer for them (the stripe one block
+  // took from the rows is tried first in the next: which blocks share a
+  // healer changes no outcome). The hypotheses work from the planes, so
+  // each block is decoded where it lies (a failed decode leaves it
+  // untouched). 0, or -1 at the first block that fails (out.failed_block;
+  // with in.failed, never: the block is noted there).
+  const auto heal_blocks = [&](std::size_t from, std::size_t to, heal_outcome& o) {
+    std::optional<block_healer> healer;
+    for (std::size_t b = from; b < to; ++b) {
+      const std::size_t off = b * k;
+      const std::size_t len = std::min(k, data.size() - off);
+      const std::span<std::uint8_t> block = data.subspan(off, len);
+      int n = 0;
+      const bool decoded = bch_correct_block(block.data(), len, in.bch[0].data() + b * e, *in.code, &n) == 0;
+      // Few flips: the block as read, as the plain retrieval takes it.
+      if (decoded && n <= in.code->t / 2) {
+        o.corrected += n;
+        continue;
       }
-      healer.emplace(all ? *all : in, data);
+      const block_range range{off, len, off / 8, std::min(in.plane_length, (off + len + 7) / 8)};
+      if (!healer) healer.emplace(inputs(), data);
+      if (healer->heal(range, b * e, decoded ? block : std::span<std::uint8_t>(), n, o)) {
+        if (in.doubtful && !healer->sure()) note_range(*in.doubtful, off, len);
+        continue;
+      }
+      o.failed_block = b;
+      if (!in.failed) return -1;
+      note_range(*in.failed, off, len);
     }
-    if (healer->heal(range, b * e, decoded ? block : std::span<std::uint8_t>(), n, out)) {
-      if (in.doubtful && !healer->sure()) note_range(*in.doubtful, off, len);
-      return 1;
-    }
-    out.failed_block = b;
-    if (!in.failed) return -1;
-    note_range(*in.failed, off, len);
     return 0;
   };
   const std::size_t blocks = (data.size() + k - 1) / k;
   // A block healed here decodes as it now lies when its turn comes (the
   // hypotheses read the planes, which healing leaves as they are).
-  if (in.first_block < blocks && heal_block(in.first_block) < 0) return -1;
-  for (std::size_t b = 0; b < blocks; ++b)
-    if (heal_block(b) < 0) return -1;
+  if (in.first_block < blocks && heal_blocks(in.first_block, in.first_block + 1, out) < 0) return -1;
+  // Where the pass has cores to spare (a file of few chunks), stretches of
+  // the chunk's blocks are healed at once; the lists of a salvage keep
+  // their order, so it goes block by block.
+  const std::size_t stretches =
+      in.failed || in.doubtful ? 1 : std::min<std::size_t>(in.stretches, blocks / kMinBlocksPerStretch);
+  if (stretches <= 1) return heal_blocks(0, blocks, out);
+  std::vector<heal_outcome> outs(stretches);
+  std::vector<int> status(stretches, 0);
+  parallel_for(stretches, [&](std::uint64_t s) {
+    status[s] = heal_blocks(blocks * s / stretches, blocks * (s + 1) / stretches, outs[s]);
+  });
+  for (std::size_t s = 0; s < stretches; ++s) {
+    if (status[s] != 0) {
+      out.failed_block = outs[s].failed_block;  // the first stretch that failed holds the first block that did
+      return -1;
+    }
+    out.corrected += outs[s].corrected;
+    out.replaced |= outs[s].replaced;
+    out.hypotheses |= outs[s].hypotheses;
+  }
   return 0;
 }

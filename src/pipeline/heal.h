@@ -85,6 +85,10 @@ struct heal_inputs {
   // instead of after them all: a second try for a file, since it may heal
   // a block another way than the first did.
   bool located_first = false;
+  // Up to this many stretches of the chunk's blocks are healed at once
+  // (on other workers): for a pass with more cores than chunks. The
+  // outcome is the same for any number.
+  unsigned stretches = 1;
 };
 
 // The hypotheses a chunk's blocks were healed under, as bits of
@@ -110,3 +114,6 @@ struct heal_outcome {
 // as above. 0, or -1 when a block cannot be made to decode (data then
 // partly corrected; with in.failed, never: the block is noted there).
 int heal_chunk(const heal_inputs& in, std::span<std::uint8_t> data, heal_outcome& out);
+
+// A stretch healed on its own has at least this many blocks.
+inline constexpr std::size_t kMinBlocksPerStretch = 16;

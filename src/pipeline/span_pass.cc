@@ -377,6 +377,10 @@ class pass_run {
     if (!pass_.salvage) h.more = &more;
     if (probing_) h.first_block = pass_.probe_block;
     h.located_first = pass_.located_first;
+    // Cores the pass's chunks leave idle heal stretches of this one.
+    const unsigned workers = worker_count();
+    if (probing_) h.stretches = workers;
+    else if (plan_.count < workers) h.stretches = workers / static_cast<unsigned>(plan_.count);
     if (pass_.salvage) {
       h.failed = &s.failed;
       h.doubtful = &s.doubtful;
