@@ -18,6 +18,7 @@
 #include "ui/report.h"
 #include "commands/commands.h"
 #include "commands/guard.h"
+#include "format/record_writer.h"
 #include "format/volume.h"
 #include "commands/status.h"
 #include "io/file.h"
@@ -192,6 +193,9 @@ int cmd_init(const volume_config& cfg, command_args args) {
   for (const derived_kind& d : derived_kinds())
     if (const std::string derived = derived_file_path(cfg, d.suffix); !derived.empty() && file_size(derived) >= 0)
       remove_path(derived);
+  // So does what a killed write from a stream left beside a parity stripe.
+  for (int p = 0; p < cfg.parity_count; ++p)
+    if (const std::string bch = pending_bch_path(cfg.parities[p].path); file_size(bch) >= 0) remove_path(bch);
   std::printf("volume initialized: 8 data stripes, %d parity stripe(s), poly 0x%04x t=%d\n",
               cfg.parity_count, cfg.code->poly_id, cfg.t);
   return kExitOk;

@@ -59,11 +59,30 @@ struct input_file {
   bool stream = false;
 };
 
+// The descriptor /dev/stdin, /dev/fd/N or /proc/self/fd/N names, or -1.
+int inherited_descriptor(const char* path) {
+  const std::string p = path;
+  if (p == "/dev/stdin") return 0;
+  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    const std::string pre = prefix;
+    if (p.size() > pre.size() && p.compare(0, pre.size(), pre) == 0 &&
+        p.find_first_not_of("0123456789", pre.size()) == std::string::npos && p.size() - pre.size() <= 9)
+      return std::stoi(p.substr(pre.size()));
+  }
+  return -1;
+}
+
 // Opens the input and learns its size; prints the failure in the form the
 // program's fatal errors have ("cannot open|seek|read PATH: ERROR").
 bool open_input(const char* path, input_file& in) {
   const char* what = "open";
   in.fd = open_fd(path, O_RDONLY);
+  // A socket cannot be opened through /proc (ENXIO): where the path names
+  // a descriptor the program already has, that descriptor is taken.
+  if (!in.fd && errno == ENXIO) {
+    if (const int fd = inherited_descriptor(path); fd >= 0) in.fd = unique_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!in.fd) errno = ENXIO;
+  }
   if (in.fd) {
     // A directory opens, but holds no bytes to store.
     struct stat st;
@@ -242,15 +261,18 @@ bool remove_pending_bch(const volume_config& cfg, commit_state& c) {
   return true;
 }
 
-// Undoes the write: parity stripes from the last one opened back to the
-// first, then data stripes from the last one down to stripe 0, so an undo
-// that is itself cut short leaves at worst what an interrupted write
-// leaves. The cuts are flushed; then the failure and any failed cut are
-// printed.
+// Undoes the write: data stripes from the last one down to stripe 0, then
+// parity stripes from the last one opened back to the first, each cut
+// flushed. The pending records go last, so an undo that is itself cut
+// short leaves them as evidence beside data stripes cut back to any length
+// (what a write killed in its data round leaves; cut the other way round,
+// it would leave the data stripes longer than an index that says nothing
+// of it). Then the failure and any failed cut are printed.
 void undo_write(const volume_config& cfg, commit_state& c) {
   // Once begun the undo runs to its end, whatever signal comes.
   const interrupt_deferral whole;
   std::string notes;
+  for (int k = c.data_opened - 1; k >= 0; --k) undo_into(cfg.stripes[k].path, c.data_size, notes);
   for (int p = c.parity_opened - 1; p >= 0; --p) {
     const std::string& path = cfg.parities[p].path;
     if (c.parity_size[p] >= 0) {
@@ -268,7 +290,6 @@ void undo_write(const volume_config& cfg, commit_state& c) {
       undo_into(path, 0, notes);
     }
   }
-  for (int k = c.data_opened - 1; k >= 0; --k) undo_into(cfg.stripes[k].path, c.data_size, notes);
   remove_pending_bch(cfg, c);
   std::fputs(c.failure.c_str(), stderr);
   std::fputs(notes.c_str(), stderr);
@@ -358,9 +379,13 @@ bool stream_data(const volume_config& cfg, const char* input_path, const input_f
     case encode_failure::data_failed:
       fail(c, "%s: cannot write %s: %s\n", cfg.stripes[r.index].path);
       return false;
-    case encode_failure::bch_failed:
-      fail(c, "%s: cannot write %s: %s\n", pending_bch_path(cfg.parities[r.index].path));
+    case encode_failure::bch_failed: {
+      const int err = errno;  // working out the path may set errno
+      const std::string bch_path = pending_bch_path(cfg.parities[r.index].path);
+      errno = err;
+      fail(c, "%s: cannot write %s: %s\n", bch_path);
       return false;
+    }
     case encode_failure::too_large:
       c.failure = capacity_message(cfg, static_cast<std::uint64_t>(rec.stripe_off), r.size);
       return false;
@@ -396,7 +421,10 @@ bool place_pending_bch(const volume_config& cfg, const file_record& rec, std::ve
       const std::span<std::uint8_t> piece(buf.data(), n);
       if (read_exact_at(c.bch[p].get(), off, piece) != 0) {
         if (errno == 0) errno = EIO;  // shorter than it was written: changed by another hand
-        fail(c, "%s: cannot read %s: %s\n", pending_bch_path(cfg.parities[p].path));
+        const int err = errno;  // working out the path may set errno
+        const std::string bch_path = pending_bch_path(cfg.parities[p].path);
+        errno = err;
+        fail(c, "%s: cannot read %s: %s\n", bch_path);
         return false;
       }
       if (writers[p].put_bch(off, piece) != 0) {

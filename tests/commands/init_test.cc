@@ -46,6 +46,7 @@ TEST_F(InitTest, FreshThenAgainWithoutAndWithForce) {
   write_file(path("vol.cfg.scrub-state"), "state");
   write_file(path("vol.cfg.scrub-state.journal"), "journal");
   write_file(path("vol.cfg.other"), "kept");
+  write_file(path("p1.bin.pending-bch"), "what a killed write from a pipe left");
   r = ps({"-init", "--force"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, created_lines("replaced"));
@@ -54,6 +55,7 @@ TEST_F(InitTest, FreshThenAgainWithoutAndWithForce) {
   EXPECT_NE(::access(path("vol.cfg.scrub-state").c_str(), F_OK), 0);
   EXPECT_NE(::access(path("vol.cfg.scrub-state.journal").c_str(), F_OK), 0);
   EXPECT_EQ(read_file(path("vol.cfg.other")), "kept");
+  EXPECT_NE(::access(path("p1.bin.pending-bch").c_str(), F_OK), 0);
 }
 
 TEST_F(InitTest, ExistingLaterFilesStopAfterEarlierOnesAreCreated) {

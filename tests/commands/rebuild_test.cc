@@ -18,6 +18,7 @@
 #include "io/interrupt.h"
 #include "io/temp_file.h"
 #include "io/workers.h"
+#include "pipeline/chunking.h"
 #include "support/e2e.h"
 
 namespace {
@@ -1445,6 +1446,47 @@ TEST_F(KilledWriteTest, StreamedWriteKilledAtEveryStep) {
       for (int p = 0; p < 3; ++p) EXPECT_FALSE(file_exists(path(strf("p%d.bin.pending-bch", p))));
     }
     EXPECT_GT(killed, 10);
+  }
+}
+
+// A write that fails part-way undoes itself; killed (SIGKILL) at each call
+// of that undo, it leaves what one -rebuild makes the volume as it was
+// before: the data stripes go first, so the pending records stay as
+// evidence to the last.
+TEST_F(KilledWriteTest, KilledDuringItsUndo) {
+  prepare(3);
+  const std::string c = random_bytes(9000, 13);
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "from a pipe" : "from a file");
+    const std::vector<std::string> argv = {"planestore", "-c", "vol.cfg", "write", streamed ? "/dev/stdin" : "c.in", "c"};
+    const auto run = [&](int fault, int kill) {
+      restore_dir(dir_, good_);
+      write_file(path("c.in"), c);
+      return run_forked(dir_, argv, [&, fault, kill] {
+        if (streamed && !stdin_from_pipe(c)) ::_exit(127);
+        set_chunk_target(2048);  // a write of several chunks, as a large one is
+        set_fault_countdown(fault);
+        if (kill > 0) set_signal_countdown(kill, SIGKILL);
+      });
+    };
+    // The flush of data stripe 7, when every plane and row is written:
+    // failed, it starts the undo with all eight data stripes longer. (The
+    // last call failing so; its write comes first.)
+    int target = 0;
+    for (int n = 1; n < 120; ++n)  // a failed call need not end the write (a cache read)
+      if (run(n, 0).err.rfind("planestore: cannot write s7.bin", 0) == 0) target = n;
+    ASSERT_GT(target, 0);
+    int killed = 0;
+    for (int j = 1;; ++j) {
+      SCOPED_TRACE(testing::Message() << "killed at undo call " << j);
+      const run_result w = run(target, target + j);
+      if (w.status != 128 + SIGKILL) break;  // the undo's last call came before
+      ++killed;
+      const run_result r = ps({"-rebuild"});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(differs_from(good_), "") << r.out << r.err;
+    }
+    EXPECT_GT(killed, 8);
   }
 }
 

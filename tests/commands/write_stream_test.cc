@@ -3,6 +3,7 @@
 // alone, and every way it can fail (the capacity, a read error, a signal,
 // every I/O call in turn) leaves the volume byte for byte as before.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,35 @@ TEST_F(StreamTest, StoredAsTheSameBytesAsFromARegularFile) {
       EXPECT_TRUE(read_file(path("out")) == bytes);
       ::unlink(path("out").c_str());
     }
+}
+
+// A socket for standard input (what a service hands its child) cannot be
+// opened again through /dev/stdin: the descriptor itself is read, and the
+// bytes on disk are those a regular file gives.
+TEST_F(StreamTest, FromASocket) {
+  fresh();
+  const auto before = snapshot_dir(dir_);
+  const std::string bytes = random_bytes(30000, 9);
+  write_file(path("in"), bytes);
+  const run_result regular = ps({"write", "in", "f"});
+  ASSERT_EQ(regular.status, 0) << regular.err;
+  const auto stored = snapshot_dir(dir_);
+  restore_dir(dir_, before);
+  write_file(path("in"), bytes);
+  const run_result streamed = run_forked(dir_, {"planestore", "-c", "vol.cfg", "write", "/dev/stdin", "f"}, [&] {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) ::_exit(127);
+    const int size = 1 << 20;
+    ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    if (::write(fds[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ::_exit(127);
+    ::close(fds[1]);
+    if (::dup2(fds[0], 0) != 0) ::_exit(127);
+    ::close(fds[0]);
+  });
+  EXPECT_EQ(streamed.status, 0) << streamed.err;
+  EXPECT_EQ(streamed.out, regular.out);
+  EXPECT_EQ(streamed.err, "");
+  EXPECT_EQ(diff_snapshots(snapshot_dir(dir_), stored), "");
 }
 
 // A big random stream, stored and read back exactly (PLANESTORE_STREAM_MIB
@@ -185,6 +216,9 @@ TEST_F(StreamFaultTest, EveryFailurePointIsUndone) {
       ++failed;
       EXPECT_EQ(status, 2);
       EXPECT_EQ(err.find("cannot cut"), std::string::npos) << err;
+      // The error named is the call's own, not one of working out a path.
+      const std::string why = std::strerror(kind == fault_kind::short_write ? ENOSPC : EIO);
+      EXPECT_NE(err.find(": " + why + "\n"), std::string::npos) << "failure point " << n << ": " << err;
       EXPECT_EQ(diff_snapshots(snapshot_dir(dir_), before), "") << "failure point " << n << ": " << err;
     }
     EXPECT_GT(failed, 6 * (8 + 2 * 3)) << static_cast<int>(kind);

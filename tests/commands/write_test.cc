@@ -453,9 +453,9 @@ TEST_F(WriteFaultTest, FailedCutBackIsReported) {
   EXPECT_EQ(status, 2);
   EXPECT_EQ(err,
             "planestore: cannot write s2.bin: Input/output error\n"
-            "planestore: cannot cut p0.bin back to 0 bytes: Input/output error\n"
             "planestore: cannot cut s1.bin back to 0 bytes: Input/output error\n"
-            "planestore: cannot cut s0.bin back to 0 bytes: Input/output error\n");
+            "planestore: cannot cut s0.bin back to 0 bytes: Input/output error\n"
+            "planestore: cannot cut p0.bin back to 0 bytes: Input/output error\n");
 }
 
 // A write's durable steps, in order: the pending records flushed (and the
