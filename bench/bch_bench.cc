@@ -169,6 +169,44 @@ void BM_JointDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_JointDecode)->Args({8, 0})->Args({14, 0})->Args({18, 0})->Args({8, 1})->Unit(benchmark::kMicrosecond);
 
+// With a stripe lost and a row left over: n wrong positions, each a group
+// of 4 candidate bit patterns of its eight bytes, one true.
+void BM_JointDecodeGroups(benchmark::State& state) {
+  const bch_code& c = *bch_code_by_id(0x2c);
+  const std::size_t K = bch_data_bytes(c);
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const bytes good = random_bytes(K, 9);
+  bytes ecc(bch_ecc_bytes(c));
+  bch_encode_ecc(good.data(), K, c, ecc.data());
+  std::mt19937 rng(10);
+  std::vector<std::vector<joint_candidate>> candidates(n);
+  std::vector<joint_group> groups;
+  bytes bad = good;
+  for (std::size_t g = 0; g < n; ++g) {
+    const std::int64_t first = static_cast<std::int64_t>(8 * (rng() % (K / 8)));
+    for (int k = 0; k < 4; ++k) {
+      joint_candidate cand;
+      cand.first = first;
+      cand.mask[rng() % 8] = static_cast<std::uint8_t>(1u << (rng() % 8) | 1u << 3);
+      candidates[g].push_back(cand);
+    }
+    const joint_candidate& truth = candidates[g][rng() % 4];
+    for (std::size_t i = 0; i < 8; ++i) bad[static_cast<std::size_t>(truth.first) + i] ^= truth.mask[i];
+    groups.push_back({candidates[g]});
+  }
+  bytes work;
+  for (auto _ : state) {
+    work = bad;
+    int flips = 0;
+    if (bch_joint_decode_groups(work.data(), K, ecc.data(), c, groups, 40, &flips) != 0 || work != good) {
+      state.SkipWithError("not decoded");
+      break;
+    }
+    benchmark::DoNotOptimize(work.data());
+  }
+}
+BENCHMARK(BM_JointDecodeGroups)->Arg(6)->Arg(12)->Arg(20)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_DecodeIntact)->Arg(0x01)->Arg(0x2c)->Arg(0x52);
 BENCHMARK(BM_DecodeOneError)->Arg(0x2c)->Arg(0x52)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeTErrors)->Apply(decode_error_args);
