@@ -246,7 +246,9 @@ TEST_F(ScrubStateTest, ARunWithoutAnIndexIsRecorded) {
   store();
   ASSERT_EQ(scrub({"--oldest", "100"}).status, 0);
   ASSERT_EQ(::rename(parity(0).c_str(), path("aside").c_str()), 0);
-  EXPECT_EQ(scrub({"--oldest", "10", "--log", "scrub.log"}).status, 3);
+  const run_result none = scrub({"--oldest", "10", "--log", "scrub.log"});
+  EXPECT_EQ(none.status, 3);
+  EXPECT_EQ(none.err, "planestore-scrub: no readable parity stripe; cannot scrub (index lives in the parity stripes)\n");
   EXPECT_EQ(untimed(read_file(path("scrub.log"))),
             "TIME files 0 bytes 0 errors 0 repaired 0 damaged 0 unrecoverable 0 status 3\n");
   ASSERT_EQ(::rename(path("aside").c_str(), parity(0).c_str()), 0);
