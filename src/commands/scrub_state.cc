@@ -302,15 +302,15 @@ bool fold_journal(const std::string& path, std::uint64_t count, scrub_state& sta
 // appended starts a line of its own: the line a crash cut short would
 // otherwise run on into it, and the journal read as damaged. 0, or -1.
 int cut_to_whole_lines(int fd) {
-  std::int64_t end = fd_size(fd);
-  if (end < 0) return -1;
+  const std::int64_t size = fd_size(fd);
+  if (size <= 0) return size < 0 ? -1 : 0;
   std::uint8_t buf[4096];
-  while (end > 0) {
+  for (std::int64_t end = size; end > 0;) {
     const std::int64_t from = std::max<std::int64_t>(0, end - static_cast<std::int64_t>(sizeof buf));
-    const std::int64_t got = read_at(fd, static_cast<std::uint64_t>(from), std::span(buf, static_cast<std::size_t>(end - from)));
-    if (got != end - from) return -1;
-    for (std::int64_t i = got; i > 0; --i)
-      if (buf[i - 1] == '\n') return from + i == fd_size(fd) ? 0 : truncate_fd(fd, from + i);
+    const std::span<std::uint8_t> piece(buf, static_cast<std::size_t>(end - from));
+    if (read_at(fd, static_cast<std::uint64_t>(from), piece) != end - from) return -1;
+    for (std::int64_t i = end - from; i > 0; --i)
+      if (buf[i - 1] == '\n') return from + i == size ? 0 : truncate_fd(fd, from + i);
     end = from;
   }
   return truncate_fd(fd, 0);
