@@ -71,12 +71,32 @@ int values_of(const char* a) {
   return 0;
 }
 
-// Whether --json is among the options, wherever it stands: then an error
-// in the arguments or the configuration is told as a document too.
+// Whether a is one of the long options: as the value of an option, it is
+// one forgotten ("--log --json"), not a file of that name.
+bool is_long_option(const char* a) {
+  for (const char* o : {"--repair", "--json", "--oldest", "--state", "--status", "--log", "--salvage", "--zero",
+                        "--force", "--help", "--version"})
+    if (std::strcmp(a, o) == 0) return true;
+  return false;
+}
+
+// The first value of the option at argv[i] that is itself an option, or
+// nullptr.
+const char* option_as_value(int argc, char** argv, int i) {
+  for (int v = 1; v <= values_of(argv[i]) && i + v < argc; ++v)
+    if (is_long_option(argv[i + v])) return argv[i + v];
+  return nullptr;
+}
+
+// Whether --json is among the options, wherever it stands (also where it
+// stands as another option's value, which is an error told as a
+// document): then an error in the arguments or the configuration is told
+// as a document too.
 bool wants_json(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--") == 0) return false;
     if (std::strcmp(argv[i], "--json") == 0) return true;
+    if (option_as_value(argc, argv, i)) continue;
     i += values_of(argv[i]);
   }
   return false;
@@ -133,6 +153,9 @@ int scrub_main(int argc, char** argv) {
         return usage_error(json, format_text("option '%s' needs %s", printable(a).c_str(),
                                              values_of(a) == 2 ? "two values" : "a value"));
       }
+      if (const char* o = option_as_value(argc, argv, i))
+        return usage_error(json, format_text("option '%s' needs %s, not the option '%s'", printable(a).c_str(),
+                                             values_of(a) == 2 ? "two values" : "a value", o));
       if (std::strcmp(a, "--") == 0) names_only = true;
       else if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) return usage(stdout, 0);
       else if (std::strcmp(a, "-V") == 0 || std::strcmp(a, "--version") == 0) {

@@ -378,7 +378,20 @@ int cmd_scrub(const volume_config& cfg, const scrub_options& options) {
   interrupted_write killed;
   const bool was_killed = find_interrupted_write(vol, data_size, killed);
   if (!was_killed) killed = interrupted_write{};
-  if (!vol.have_index && !was_killed) return no_index(cfg, vol, options);
+  if (!vol.have_index && !was_killed) {
+    // A run that found nothing to scrub by is a run all the same: the log
+    // and the state's history show it.
+    scrub_report report;
+    for (int k = 0; k < kDataStripes; ++k) report.data[k].missing = !vol.data.is_open(k);
+    for (int p = 0; p < cfg.parity_count; ++p) {
+      report.parity[p].error = parity_read_error(vol, p);
+      report.parity[p].missing = !vol.parity_fd[p] && report.parity[p].error == 0;
+      report.parity[p].index_agrees = false;
+    }
+    state_session(cfg, options, vol.index(), false).finish(report, kScrubUnrecovered);
+    append_scrub_log(options.log_path, report, kScrubUnrecovered);
+    return no_index(cfg, vol, options);
+  }
 
   scrub_report report;
   scrubber s(cfg, options, vol, report);

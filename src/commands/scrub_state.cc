@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,9 +32,6 @@ namespace scrubbing {
 
 namespace {
 
-// A state of a hundred million files stays below this; anything longer is
-// not one.
-constexpr std::size_t kMaxStateBytes = std::size_t{1} << 34;
 constexpr std::size_t kMaxLine = 1024;
 constexpr std::uint64_t kMaxIdSets = 4096;
 constexpr std::size_t kMaxRunLines = 4096;
@@ -82,10 +80,15 @@ std::vector<std::string_view> split(std::string_view line) {
   return f;
 }
 
+// DEV:INO, or DEV:INO:BTIME.
 bool parse_id(std::string_view t, file_id& id) {
   const std::size_t colon = t.find(':');
-  return colon != std::string_view::npos && parse_u64(t.substr(0, colon), id.first) &&
-         parse_u64(t.substr(colon + 1), id.second);
+  if (colon == std::string_view::npos || !parse_u64(t.substr(0, colon), id.dev)) return false;
+  const std::string_view rest = t.substr(colon + 1);
+  const std::size_t second = rest.find(':');
+  id.btime = 0;
+  if (second == std::string_view::npos) return parse_u64(rest, id.ino);
+  return parse_u64(rest.substr(0, second), id.ino) && parse_u64(rest.substr(second + 1), id.btime) && id.btime != 0;
 }
 
 // The reader of one text: the lines in order, each checked whole.
@@ -189,7 +192,9 @@ class state_reader {
 };
 
 std::string id_text(const file_id& id) {
-  return format_text("%llu:%llu", static_cast<unsigned long long>(id.first), static_cast<unsigned long long>(id.second));
+  std::string t = format_text("%llu:%llu", static_cast<unsigned long long>(id.dev), static_cast<unsigned long long>(id.ino));
+  if (id.btime != 0) t += format_text(":%llu", static_cast<unsigned long long>(id.btime));
+  return t;
 }
 
 std::string stripes_line(std::uint64_t id, const stripe_ids& ids) {
@@ -210,17 +215,39 @@ std::string file_line(std::uint64_t pos, const file_entry& e, std::uint64_t id) 
                      static_cast<unsigned long long>(id), hex_bytes(e.name).c_str());
 }
 
-// Reads the whole file at path into text: 0; -1 with errno set (ENOENT
-// when it is not there); EFBIG when it is longer than any state.
-int read_text(const std::string& path, std::string& text) {
+std::string run_line(const run_entry& r) {
+  std::string out = format_text("run %llu %llu %llu %d %zu", static_cast<unsigned long long>(r.time),
+                                static_cast<unsigned long long>(r.files), static_cast<unsigned long long>(r.bytes),
+                                r.status, r.stripes.size());
+  for (const auto& [found, repaired] : r.stripes)
+    out += format_text(" %llu/%llu", static_cast<unsigned long long>(found), static_cast<unsigned long long>(repaired));
+  return out + "\n";
+}
+
+// The most bytes a state or a journal can hold for a volume of count
+// files: four lines a file at most (a state's stripes and file lines, a
+// journal's of two runs' repairs), the runs and their headers, each line
+// at most kMaxLine bytes. What is longer is no state of this volume, and
+// is never read into memory.
+std::uint64_t max_state_bytes(std::uint64_t count) {
+  return (4 * count + 2 * kMaxRunLines + 8) * (kMaxLine + 1);
+}
+
+constexpr int kTooLong = 1;
+
+// Reads the whole file at path into text: 0; kTooLong (nothing read) when
+// it is longer than max bytes; -1 with errno set (ENOENT when it is not
+// there, EFBIG when it is no regular file).
+int read_text(const std::string& path, std::uint64_t max, std::string& text) {
   const unique_fd fd = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return -1;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxStateBytes) {
+  if (!S_ISREG(st.st_mode)) {
     errno = EFBIG;
     return -1;
   }
+  if (static_cast<std::uint64_t>(st.st_size) > max) return kTooLong;
   text.resize(static_cast<std::size_t>(st.st_size));
   const std::int64_t n = read_at(fd.get(), 0, {reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
   if (n < 0) return -1;
@@ -250,11 +277,12 @@ std::int64_t position_of(const volume_index& index, const file_record& rec) {
   return &rec - index.records.data();
 }
 
-// The state the journal beside path adds to state; false when it holds
-// what no journal does.
-bool fold_journal(const std::string& path, scrub_state& state) {
+// The state the journal beside path adds to state (a volume of count
+// files); false when it holds what no journal does.
+bool fold_journal(const std::string& path, std::uint64_t count, scrub_state& state) {
   std::string text;
-  if (read_text(path + std::string(kJournalSuffix), text) != 0) return errno == ENOENT;
+  if (const int rc = read_text(path + std::string(kJournalSuffix), max_state_bytes(count), text); rc != 0)
+    return rc < 0 && errno == ENOENT;
   // A line the crash cut short is no entry.
   text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
   scrub_state added;
@@ -263,7 +291,29 @@ bool fold_journal(const std::string& path, scrub_state& state) {
     const auto had = state.files.find(pos);
     if (had == state.files.end() || had->second.time <= e.time) state.files[pos] = std::move(e);
   }
+  // The runs a run without an index left (each once, should a crash have
+  // left the journal beside the state it was folded into).
+  for (run_entry& r : added.runs)
+    if (std::find(state.runs.begin(), state.runs.end(), r) == state.runs.end()) state.runs.push_back(std::move(r));
   return true;
+}
+
+// Cuts the journal open as fd back to its last whole line, so what is
+// appended starts a line of its own: the line a crash cut short would
+// otherwise run on into it, and the journal read as damaged. 0, or -1.
+int cut_to_whole_lines(int fd) {
+  const std::int64_t size = fd_size(fd);
+  if (size <= 0) return size < 0 ? -1 : 0;
+  std::uint8_t buf[4096];
+  for (std::int64_t end = size; end > 0;) {
+    const std::int64_t from = std::max<std::int64_t>(0, end - static_cast<std::int64_t>(sizeof buf));
+    const std::span<std::uint8_t> piece(buf, static_cast<std::size_t>(end - from));
+    if (read_at(fd, static_cast<std::uint64_t>(from), piece) != end - from) return -1;
+    for (std::int64_t i = end - from; i > 0; --i)
+      if (buf[i - 1] == '\n') return from + i == size ? 0 : truncate_fd(fd, from + i);
+    end = from;
+  }
+  return truncate_fd(fd, 0);
 }
 
 }  // namespace
@@ -292,14 +342,7 @@ std::string format_state(const scrub_state& state) {
     files += file_line(pos, e, it->second);
   }
   out += files;
-  for (const run_entry& r : state.runs) {
-    out += format_text("run %llu %llu %llu %d %zu", static_cast<unsigned long long>(r.time),
-                       static_cast<unsigned long long>(r.files), static_cast<unsigned long long>(r.bytes), r.status,
-                       r.stripes.size());
-    for (const auto& [found, repaired] : r.stripes)
-      out += format_text(" %llu/%llu", static_cast<unsigned long long>(found), static_cast<unsigned long long>(repaired));
-    out += "\n";
-  }
+  for (const run_entry& r : state.runs) out += run_line(r);
   out += format_text("end %zu %zu\n", state.files.size(), state.runs.size());
   return out;
 }
@@ -311,9 +354,19 @@ std::string format_journal_entry(std::uint64_t pos, const file_entry& e) {
 stripe_ids current_ids(const volume_config& cfg) {
   stripe_ids ids;
   const auto id_of = [](const std::string& path) {
+#ifdef STATX_BTIME
+    struct statx sx;
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &sx) == 0) {
+      file_id id{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, 0};
+      if (sx.stx_mask & STATX_BTIME)
+        id.btime = static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec;
+      return id;
+    }
+    if (errno != ENOSYS) return file_id{};
+#endif
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return file_id{0, 0};
-    return file_id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    if (::stat(path.c_str(), &st) != 0) return file_id{};
+    return file_id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0};
   };
   for (int k = 0; k < kDataStripes; ++k) ids.push_back(id_of(cfg.stripes[k].path));
   for (int p = 0; p < cfg.parity_count; ++p) ids.push_back(id_of(cfg.parities[p].path));
@@ -326,7 +379,15 @@ bool matches_index(scrub_state& state, const volume_index& index, const stripe_i
     const file_record& rec = index.records[pos];
     if (rec.size != e.size || rec.name != e.name || std::memcmp(rec.sha256, e.sha256.data(), 32) != 0) return false;
   }
-  std::erase_if(state.files, [&](const auto& entry) { return entry.second.ids != now; });
+  // A stripe that cannot be identified now (missing, or its directory
+  // unreadable) may come back as it was: what was known of its files stays.
+  const auto replaced = [&](const stripe_ids& then) {
+    if (then.size() != now.size()) return true;
+    for (std::size_t i = 0; i < now.size(); ++i)
+      if (now[i].known() && then[i] != now[i]) return true;
+    return false;
+  };
+  std::erase_if(state.files, [&](const auto& entry) { return replaced(entry.second.ids); });
   return true;
 }
 
@@ -334,33 +395,67 @@ std::string state_path_for(const volume_config& cfg, const scrub_options& opt) {
   return opt.state_path.empty() ? derived_file_path(cfg, kScrubStateSuffix) : opt.state_path;
 }
 
-scrub_state load_state(const std::string& path, const volume_index& index, const stripe_ids& now, bool warn_missing) {
-  scrub_state state;
+namespace {
+
+// Reads the state at path and its journal for a volume of index's files
+// into state: how it went, the first doubt found.
+enum class state_read { whole, none, unreadable, damaged, journal_damaged, other_files };
+
+state_read read_state(const std::string& path, const volume_index& index, const stripe_ids& now, scrub_state& state) {
+  state = {};
   std::string text;
-  if (read_text(path, text) != 0) {
-    if (errno != ENOENT) {
-      warn("cannot read the scrub state " + printable(path) + ": " + std::strerror(errno) + kRebuilt);
-      return {};
-    }
-    text.clear();
-  }
+  const int rc = read_text(path, max_state_bytes(index.count()), text);
+  if (rc < 0 && errno != ENOENT) return state_read::unreadable;
+  if (rc < 0) text.clear();
   // An empty file is the one a lock left before any state was written.
-  if (text.empty()) {
-    if (warn_missing) warn("no scrub state in " + printable(path) + " yet; every file counts as never scrubbed");
-  } else if (!parse_state(text, false, state)) {
-    warn("the scrub state " + printable(path) + " is damaged" + kRebuilt);
+  const bool none = rc == 0 && text.empty();
+  if (rc == kTooLong || (!text.empty() && !parse_state(text, false, state))) {
     state = {};
+    return state_read::damaged;
   }
-  if (!fold_journal(path, state)) {
-    warn("the scrub journal " + printable(path + std::string(kJournalSuffix)) + " is damaged" + kRebuilt);
+  if (!fold_journal(path, index.count(), state)) {
     state = {};
+    return state_read::journal_damaged;
   }
   if (!matches_index(state, index, now)) {
-    warn("the scrub state " + printable(path) + " describes other files than the volume holds" + kRebuilt);
     state = {};
+    return state_read::other_files;
   }
+  return none || rc < 0 ? state_read::none : state_read::whole;
+}
+
+// The warning for a state read that went as r (none for a whole one, or
+// for none when that is not to be warned about).
+void warn_of(state_read r, const std::string& path, int err, bool warn_missing) {
+  switch (r) {
+    case state_read::whole: break;
+    case state_read::none:
+      if (warn_missing) warn("no scrub state in " + printable(path) + " yet; every file counts as never scrubbed");
+      break;
+    case state_read::unreadable:
+      warn("cannot read the scrub state " + printable(path) + ": " + std::strerror(err) + kRebuilt);
+      break;
+    case state_read::damaged: warn("the scrub state " + printable(path) + " is damaged" + kRebuilt); break;
+    case state_read::journal_damaged:
+      warn("the scrub journal " + printable(path + std::string(kJournalSuffix)) + " is damaged" + kRebuilt);
+      break;
+    case state_read::other_files:
+      warn("the scrub state " + printable(path) + " describes other files than the volume holds" + kRebuilt);
+      break;
+  }
+}
+
+}  // namespace
+
+scrub_state load_state(const std::string& path, const volume_index& index, const stripe_ids& now, bool warn_missing,
+                       bool* warned) {
+  scrub_state state;
+  const state_read r = read_state(path, index, now, state);
+  warn_of(r, path, errno, warn_missing);
+  if (warned) *warned = r != state_read::whole && r != state_read::none;
   return state;
 }
+
 
 std::vector<const file_record*> oldest_slice(const std::vector<const file_record*>& every, const volume_index& index,
                                              const scrub_state& state, double percent) {
@@ -415,8 +510,9 @@ int status_with_known(int status, const std::vector<std::pair<std::string, scrub
   return known.empty() ? status : kScrubRepairable;
 }
 
-state_session::state_session(const volume_config& cfg, const scrub_options& opt, const volume_index& index)
-    : cfg_(cfg), index_(index), start_(now_ns()) {
+state_session::state_session(const volume_config& cfg, const scrub_options& opt, const volume_index& index,
+                             bool indexed)
+    : cfg_(cfg), index_(index), indexed_(indexed), start_(now_ns()) {
   const std::string path = state_path_for(cfg, opt);
   if (path.empty()) {
     if (opt.state_asked)
@@ -429,7 +525,7 @@ state_session::state_session(const volume_config& cfg, const scrub_options& opt,
   if (!opt.state_asked && file_size(path) < 0) return;
   path_ = path;
   now_ = current_ids(cfg);
-  loaded_ = load_state(path_, index_, now_, opt.oldest > 0);
+  if (indexed_) loaded_ = load_state(path_, index_, now_, opt.oldest > 0, &load_warned_);
 }
 
 void state_session::warn_unwritable(const char* what, int err) {
@@ -438,6 +534,17 @@ void state_session::warn_unwritable(const char* what, int err) {
   const std::string path = what == std::string("journal") ? path_ + std::string(kJournalSuffix) : path_;
   warn(std::string("cannot write the scrub ") + what + " " + printable(path) + ": " + std::strerror(err) +
        "; this run's findings are not kept");
+}
+
+void state_session::append_journal(const std::string& lines) {
+  const std::string journal = path_ + std::string(kJournalSuffix);
+  const std::string text = journal_begun_ ? lines : std::string(kStateHeader) + lines;
+  const unique_fd fd = open_fd(journal, O_RDWR | O_CREAT | O_APPEND | O_NOCTTY, 0644);
+  if (!fd || (!journal_begun_ && cut_to_whole_lines(fd.get()) != 0) ||
+      write_all(fd.get(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}) != 0 ||
+      sync_data(fd.get()) != 0 || (!journal_begun_ && sync_dir(parent_dir(journal)) != 0))
+    warn_unwritable("journal", errno);
+  journal_begun_ = true;
 }
 
 void state_session::note(const file_record& rec, const file_facts& f) {
@@ -453,57 +560,28 @@ void state_session::note(const file_record& rec, const file_facts& f) {
   e.ids = now_;
   // What a repair wrote is kept at once: a run killed later still leaves
   // it known.
-  if (f.repaired && !warned_) {
-    const std::string journal = path_ + std::string(kJournalSuffix);
-    std::string text = journal_begun_ ? "" : std::string(kStateHeader);
-    text += format_journal_entry(static_cast<std::uint64_t>(pos), e);
-    const unique_fd fd = open_fd(journal, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (!fd || write_all(fd.get(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}) != 0 ||
-        sync_data(fd.get()) != 0 || (!journal_begun_ && sync_dir(parent_dir(journal)) != 0))
-      warn_unwritable("journal", errno);
-    journal_begun_ = true;
-  }
+  if (f.repaired && !warned_) append_journal(format_journal_entry(static_cast<std::uint64_t>(pos), e));
   scrubbed_[static_cast<std::uint64_t>(pos)] = std::move(e);
 }
 
-std::vector<std::pair<std::string, scrub_verdict>> state_session::finish(const scrub_report& r, int status) {
-  if (!active()) return {};
-  scrub_state merged = loaded_;
+unique_fd state_session::lock_state() {
   // The lock of the state's own: taken on the file itself, and taken again
   // when another run renamed a new state over it meanwhile.
-  unique_fd lock;
   for (int tries = 0; tries < 100 && !warned_; ++tries) {
-    lock = open_fd(path_, O_RDWR | O_CREAT | O_NOCTTY | O_NONBLOCK, 0644);
-    if (!lock) {
-      warn_unwritable("state", errno);
-      break;
-    }
-    if (lock_fd(lock.get(), lock_mode::exclusive, true) != 0) {
+    unique_fd lock = open_fd(path_, O_RDWR | O_CREAT | O_NOCTTY | O_NONBLOCK, 0644);
+    if (!lock || lock_fd(lock.get(), lock_mode::exclusive, true) != 0) {
       warn_unwritable("state", errno);
       break;
     }
     struct stat held, named;
     if (::fstat(lock.get(), &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
         held.st_dev == named.st_dev)
-      break;
-    lock.reset();
+      return lock;
   }
-  if (lock && !warned_) {
-    // What another run wrote since this one began, with its journal.
-    scrub_state disk;
-    std::string text;
-    if (read_text(path_, text) != 0 || !parse_state(text, false, disk)) disk = {};
-    if (!fold_journal(path_, disk) || !matches_index(disk, index_, now_)) disk = {};
-    merged = std::move(disk);
-  }
-  for (auto& [pos, e] : scrubbed_) {
-    const auto had = merged.files.find(pos);
-    if (had == merged.files.end() || had->second.time <= e.time) merged.files[pos] = e;
-  }
-  std::vector<std::pair<std::string, scrub_verdict>> known;
-  for (const auto& [pos, e] : merged.files)
-    if (is_damage(e.last) && !scrubbed_.count(pos)) known.emplace_back(e.name, e.last);
+  return {};
+}
 
+run_entry state_session::run_of(const scrub_report& r, int status) const {
   run_entry run;
   run.time = start_;
   for (const file_facts& f : r.files) {
@@ -511,7 +589,7 @@ std::vector<std::pair<std::string, scrub_verdict>> state_session::finish(const s
     ++run.files;
     run.bytes += f.size;
   }
-  run.status = status_with_known(status, known);
+  run.status = status;
   for (int k = 0; k < kDataStripes; ++k) {
     const data_facts& d = r.data[k];
     run.stripes.emplace_back(d.parity_bytes + d.bch_bits + d.padding_bits + d.unreadable + (d.missing || d.wrong_length),
@@ -523,7 +601,36 @@ std::vector<std::pair<std::string, scrub_verdict>> state_session::finish(const s
                                  (f.missing || f.error || f.wrong_length || !f.index_agrees),
                              f.repaired);
   }
-  merged.runs.push_back(std::move(run));
+  return run;
+}
+
+
+std::vector<std::pair<std::string, scrub_verdict>> state_session::finish(const scrub_report& r, int status) {
+  if (!active()) return {};
+  const unique_fd lock = lock_state();
+  // Without an index the files cannot be checked against the state: the
+  // run is added to the journal, folded in by the next run that has one.
+  if (!indexed_) {
+    if (lock && !warned_) append_journal(run_line(run_of(r, status)));
+    return {};
+  }
+  scrub_state merged = loaded_;
+  if (lock && !warned_) {
+    // What another run wrote since this one began, with its journal. What
+    // cannot be trusted of it is warned about (once, with what the start
+    // of the run warned) and rebuilt.
+    const state_read got = read_state(path_, index_, now_, merged);
+    if (!load_warned_) warn_of(got, path_, errno, false);
+  }
+  for (auto& [pos, e] : scrubbed_) {
+    const auto had = merged.files.find(pos);
+    if (had == merged.files.end() || had->second.time <= e.time) merged.files[pos] = e;
+  }
+  std::vector<std::pair<std::string, scrub_verdict>> known;
+  for (const auto& [pos, e] : merged.files)
+    if (is_damage(e.last) && !scrubbed_.count(pos)) known.emplace_back(e.name, e.last);
+
+  merged.runs.push_back(run_of(r, status_with_known(status, known)));
   std::stable_sort(merged.runs.begin(), merged.runs.end(),
                    [](const run_entry& a, const run_entry& b) { return a.time < b.time; });
   if (merged.runs.size() > kKeptRuns)
@@ -565,7 +672,12 @@ int refuse_own_outputs(const volume_config& cfg, const scrub_options& opt) {
     }
     return true;
   };
-  return refused(opt.log_path, nullptr) || refused(opt.state_path, "the scrub state") ? kScrubFatal : 0;
+  // The journal beside a state is written as the state is.
+  const std::string journal = opt.state_path.empty() ? "" : opt.state_path + std::string(kJournalSuffix);
+  return refused(opt.log_path, nullptr) || refused(opt.state_path, "the scrub state") ||
+                 refused(journal, "the scrub journal")
+             ? kScrubFatal
+             : 0;
 }
 
 void append_scrub_log(const std::string& path, const scrub_report& r, int status) {

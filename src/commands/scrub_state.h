@@ -8,12 +8,16 @@
 // the one the state names (its place in the index, size, digest, name)
 // makes the whole state stale, and a file whose stripe files are not the
 // ones its scrub read (a stripe replaced by -rebuild) counts as never
-// scrubbed. A file that cannot be read as a state is rebuilt from nothing.
+// scrubbed. A stripe missing now proves nothing either way: what is known
+// of the files it holds is kept until it is back. A file that cannot be
+// read as a state is rebuilt from nothing.
 //
 // The file is text, one entry a line, fields separated by one blank:
 //   planestore-scrub-state 1
-//   stripes ID N DEV:INO ...            the stripe files a scrub read, by
-//                                       position: data 0..7, then parity
+//   stripes ID N DEV:INO[:BTIME] ...    the stripe files a scrub read, by
+//                                       position: data 0..7, then parity;
+//                                       BTIME (ns) where the file system
+//                                       gives one
 //   file POS SIZE SHA256 TIME VERDICT ID NAME
 //                                       POS the record's place in the index,
 //                                       SHA256 and NAME in hex, TIME in ns
@@ -23,7 +27,8 @@
 //                                       one per run, the last kKeptRuns
 //   end FILES RUNS                      the count of file and run lines
 // The journal a --repair run appends after each repaired file holds the
-// same lines without the end line; the end of the run folds it in.
+// same lines without the end line (and a run that found no index, its run
+// line); the end of the next run folds it in.
 #pragma once
 
 #include <array>
@@ -37,6 +42,7 @@
 #include "commands/scrub.h"
 #include "format/index.h"
 #include "format/volume_config.h"
+#include "io/file.h"
 
 namespace scrubbing {
 
@@ -51,8 +57,18 @@ inline constexpr std::string_view kJournalSuffix = ".journal";
 enum class scrub_verdict : std::uint8_t { clean, repaired, damaged, unrecoverable };
 const char* verdict_name(scrub_verdict v);
 
-// A stripe file's identity: device and inode, (0, 0) where it is missing.
-using file_id = std::pair<std::uint64_t, std::uint64_t>;
+// A stripe file's identity: device, inode and birth time (ns since 1970),
+// all 0 where it is missing. A stripe -rebuild replaced often has the
+// device and inode of the one it replaced (a file system hands a freed
+// inode out again, a new disk's fresh one gives the same numbers); its
+// birth time tells them apart. Where the file system keeps none (btime 0)
+// the device and inode are all there is, and a replacement that reuses
+// both goes unnoticed there.
+struct file_id {
+  std::uint64_t dev = 0, ino = 0, btime = 0;
+  bool known() const { return dev != 0 || ino != 0; }
+  auto operator<=>(const file_id&) const = default;
+};
 using stripe_ids = std::vector<file_id>;  // by position: data 0..7, then parity
 
 struct file_entry {
@@ -69,6 +85,7 @@ struct run_entry {
   std::uint64_t files = 0, bytes = 0;
   int status = 0;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> stripes;  // found, repaired, by position
+  bool operator==(const run_entry&) const = default;
 };
 
 struct scrub_state {
@@ -90,7 +107,9 @@ inline constexpr std::string_view kStateHeader = "planestore-scrub-state 1\n";
 stripe_ids current_ids(const volume_config& cfg);
 
 // Whether every entry names the record at its place; entries whose stripe
-// files are not the current ones are dropped (never scrubbed).
+// files are not the current ones are dropped (never scrubbed): a stripe
+// there now with another identity than the scrub read. A stripe missing
+// now (not identified) drops nothing.
 bool matches_index(scrub_state& state, const volume_index& index, const stripe_ids& now);
 
 // The path of the state for a run: --state's, else the default beside the
@@ -100,7 +119,9 @@ std::string state_path_for(const volume_config& cfg, const scrub_options& opt);
 // Loads the state at path for a run over index: a missing one (warned
 // about when warn_missing), a damaged or stale one (always warned about)
 // give an empty state. Warnings are one line on standard error.
-scrub_state load_state(const std::string& path, const volume_index& index, const stripe_ids& now, bool warn_missing);
+// warned (where given): whether a state or journal there was not trusted.
+scrub_state load_state(const std::string& path, const volume_index& index, const stripe_ids& now, bool warn_missing,
+                       bool* warned = nullptr);
 
 // The files of a slice: never scrubbed first (in index order), then the
 // longest ago scrubbed, until percent of the stored bytes are covered (the
@@ -112,7 +133,9 @@ std::vector<const file_record*> oldest_slice(const std::vector<const file_record
 // write at its end.
 class state_session {
  public:
-  state_session(const volume_config& cfg, const scrub_options& opt, const volume_index& index);
+  // Without indexed (no index could be read), nothing is loaded and the
+  // run alone is recorded, in the journal.
+  state_session(const volume_config& cfg, const scrub_options& opt, const volume_index& index, bool indexed = true);
   bool active() const { return !path_.empty(); }
   const scrub_state& loaded() const { return loaded_; }
 
@@ -127,9 +150,14 @@ class state_session {
 
  private:
   void warn_unwritable(const char* what, int err);
+  void append_journal(const std::string& lines);
+  unique_fd lock_state();
+  run_entry run_of(const scrub_report& r, int status) const;
 
   const volume_config& cfg_;
   const volume_index& index_;
+  bool indexed_;
+  bool load_warned_ = false;
   std::string path_;
   stripe_ids now_;
   scrub_state loaded_;

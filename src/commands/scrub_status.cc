@@ -186,7 +186,7 @@ int cmd_scrub_status(const volume_config& cfg, const scrub_options& options) {
   if (const int refused = refuse_own_outputs(cfg, options)) return refused;
   volume_index index;
   int position = -1;
-  if (choose_index(cfg, index, position) != 0) {
+  if (choose_index(cfg, index, position, scan_reads::headers) != 0) {
     std::fprintf(stderr, "%s: no readable parity stripe; cannot show the scrub state\n", program_name());
     if (options.json) {
       json_writer w;

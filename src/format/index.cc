@@ -33,7 +33,9 @@ class scan_reader {
  public:
   // The piece is no larger than the file (a stripe of a few records is
   // scanned without a megabyte to fill), and never under a page.
-  explicit scan_reader(int fd) : fd_(fd), buf_(piece_for(fd)) {}
+  // With headers_only, a header is read with its name and nothing more:
+  // the payloads between headers are never read, only stepped over.
+  scan_reader(int fd, bool headers_only) : fd_(fd), buf_(piece_for(fd)), headers_only_(headers_only) {}
 
   // Points out the n bytes at off (n <= kRecordHead), or fewer when the
   // file ends first (none at all past its end). Returns the count
@@ -107,10 +109,11 @@ class scan_reader {
       return;
     }
     if (off >= slow_until_) {
-      const std::int64_t got = read_at(fd_, off, buf_);
+      const std::span<std::uint8_t> piece(buf_.data(), headers_only_ ? std::min(buf_.size(), kRecordHead) : buf_.size());
+      const std::int64_t got = read_at(fd_, off, piece);
       if (got >= 0) {
         len_ = static_cast<std::size_t>(got);
-        ends_file_ = len_ < buf_.size();
+        ends_file_ = len_ < piece.size();
         return;
       }
       // Somewhere in this piece a read fails; it may be only a payload.
@@ -128,6 +131,7 @@ class scan_reader {
   bool ends_file_ = false;       // a whole-piece read came back short: the file ends at start_ + len_
   std::uint64_t slow_until_ = 0; // below this, read only what is asked for
   int error_ = 0;                // the first read that failed even on its own
+  bool headers_only_ = false;    // a piece is one header and its name
 };
 
 // The names of an index's first records, for telling whether a name was
@@ -365,8 +369,8 @@ std::uint64_t span_end(const volume_index& index) {
 
 }  // namespace
 
-void scan_index_fd(int fd, volume_index& index) {
-  scan_reader in(fd);
+void scan_index_fd(int fd, volume_index& index, scan_reads reads) {
+  scan_reader in(fd, reads == scan_reads::headers);
   const std::int64_t size = fd_size(fd);
   std::uint64_t off = 0;
   for (;;) {
@@ -413,10 +417,10 @@ void scan_index_fd(int fd, volume_index& index) {
   index.read_errno = in.error();
 }
 
-int scan_index(const char* path, volume_index& index) {
+int scan_index(const char* path, volume_index& index, scan_reads reads) {
   unique_fd f = open_fd(path, O_RDONLY);
   if (!f) return -1;
-  scan_index_fd(f.get(), index);
+  scan_index_fd(f.get(), index, reads);
   return 0;
 }
 
@@ -508,11 +512,11 @@ int choose_index_of(const index_copy copies[], int count, int& position, std::si
   return 0;
 }
 
-int choose_index(const volume_config& cfg, volume_index& index, int& position) {
+int choose_index(const volume_config& cfg, volume_index& index, int& position, scan_reads reads) {
   volume_index scanned[kMaxParityStripes];
   index_copy copies[kMaxParityStripes];
   for (int p = 0; p < cfg.parity_count; ++p) {
-    copies[p].opened = scan_index(cfg.parities[p].path.c_str(), scanned[p]) == 0 && scanned[p].read_errno == 0;
+    copies[p].opened = scan_index(cfg.parities[p].path.c_str(), scanned[p], reads) == 0 && scanned[p].read_errno == 0;
     copies[p].index = &scanned[p];
     copies[p].file_size = file_size(cfg.parities[p].path);
   }

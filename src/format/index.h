@@ -75,11 +75,17 @@ struct volume_index {
 // past a bad record ends the scan at that record, as if nothing followed.
 // The work stays linear in the stripe's size whatever it holds, and
 // nothing beyond the size it had when the scan began is searched.
-void scan_index_fd(int fd, volume_index& index);
+//
+// How the scan reads: in large pieces (the fewest reads where records are
+// small), or each header with its name alone, so that the bytes read grow
+// with the records and not with the payloads stepped over (for a status
+// that reads no data; only the search past a bad record reads more).
+enum class scan_reads { pieces, headers };
+void scan_index_fd(int fd, volume_index& index, scan_reads reads = scan_reads::pieces);
 
 // Opens and scans the parity stripe at path. -1 when the file cannot be
 // opened (index empty, flag clear); else 0.
-int scan_index(const char* path, volume_index& index);
+int scan_index(const char* path, volume_index& index, scan_reads reads = scan_reads::pieces);
 
 // How many leading records form the chain every successful write leaves:
 // each record's stripe_off the sum of the spans before it, its lengths
@@ -115,7 +121,8 @@ struct index_copy {
 int choose_index_of(const index_copy copies[], int count, int& position, std::size_t& keep);
 
 // Scans every parity stripe of cfg and chooses as above; index is a copy.
-int choose_index(const volume_config& cfg, volume_index& index, int& position);
+int choose_index(const volume_config& cfg, volume_index& index, int& position,
+                 scan_reads reads = scan_reads::pieces);
 
 // The index a copy gives when its first keep records are kept: the copy
 // itself, or those records with the bad-record flag set.

@@ -177,23 +177,114 @@ TEST_F(ScrubStateTest, DamageCountsUntilRepaired) {
 }
 
 // What a repair run killed before its end appended to the journal is
-// known to the next run, which folds it in and removes the journal.
+// known to the next run, which folds it in and removes the journal; a
+// repair run appends to it after the last whole line.
 TEST_F(ScrubStateTest, AJournalLeftByAKilledRunIsFoldedIn) {
   store();
+  for (const std::vector<std::string>& next : {std::vector<std::string>{"f1"}, {"--repair", "f5"}}) {
+    SCOPED_TRACE(next.back());
+    ASSERT_EQ(scrub({"--oldest", "100"}).status, 0);
+    file_entry e = state().files.at(3);
+    e.time += 1;
+    e.last = scrub_verdict::damaged;
+    // Its last line cut short, as a crash leaves it.
+    write_file(path(std::string(kState) + ".journal"),
+               std::string(kStateHeader) + format_journal_entry(3, e) + "file 4 409");
+    const run_result status = scrub({"--status"});
+    EXPECT_NE(status.out.find("known damage: 1 file not repaired since found\n  f3 (damaged)\n"), std::string::npos)
+        << status.out;
+    EXPECT_EQ(status.err, "");
+    const bool repair = next[0] == "--repair";
+    if (repair) {  // f5 damaged, for the repair to write
+      std::string s2 = read_file(stripe(2));
+      s2[span_of(5)] = static_cast<char>(~s2[span_of(5)]);
+      write_file(stripe(2), s2);
+    }
+    const run_result r = scrub(next);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(file_exists(path(std::string(kState) + ".journal")));
+    EXPECT_EQ(state().files.size(), files_);
+    EXPECT_EQ(state().files.at(3).last, scrub_verdict::damaged);
+    EXPECT_EQ(state().files.at(5).last, repair ? scrub_verdict::repaired : scrub_verdict::clean);
+  }
+}
+
+// A stripe missing for a run proves nothing about the files it holds:
+// what was known of them (the damage too) stays, in --status and in the
+// exit status, until the stripe is back; then only the files scrubbed
+// without it count as never scrubbed.
+TEST_F(ScrubStateTest, AMissingStripeErasesNothing) {
+  store();
   ASSERT_EQ(scrub({"--oldest", "100"}).status, 0);
-  file_entry e = state().files.at(3);
-  e.time += 1;
-  e.last = scrub_verdict::damaged;
-  // Its last line cut short, as a crash leaves it.
-  write_file(path(std::string(kState) + ".journal"),
-             std::string(kStateHeader) + format_journal_entry(3, e) + "file 4 409");
-  const run_result status = scrub({"--status"});
-  EXPECT_NE(status.out.find("known damage: 1 file not repaired since found\n  f3 (damaged)\n"), std::string::npos)
-      << status.out;
-  EXPECT_EQ(status.err, "");
+  std::string s2 = read_file(stripe(2));
+  for (std::size_t i = span_of(3) + 1000; i < span_of(3) + 1100; ++i) s2[i] = static_cast<char>(~s2[i]);
+  write_file(stripe(2), s2);
+  ASSERT_EQ(scrub({"f3"}).status, 4);
+  ASSERT_EQ(::rename(stripe(6).c_str(), path("aside").c_str()), 0);
+  const run_result slice = scrub({"--oldest", "10"});
+  EXPECT_EQ(slice.status, 4);
+  const std::uint64_t without = verified(slice.out).first;
+  // The files of the slice are damaged too (read without a stripe); f3
+  // still is.
+  const run_result missing = scrub({"--status"});
+  EXPECT_NE(missing.out.find("\n  f3 (damaged)\n"), std::string::npos) << missing.out;
+  EXPECT_EQ(missing.status, 4);
+  EXPECT_EQ(state().files.size(), files_);
+  ASSERT_EQ(::rename(path("aside").c_str(), stripe(6).c_str()), 0);
+  const run_result back = scrub({"--status"});
+  EXPECT_NE(back.out.find("known damage: 1 file not repaired since found\n  f3 (damaged)\n"), std::string::npos)
+      << back.out;
+  EXPECT_EQ(back.status, 4);
   EXPECT_EQ(scrub({"f1"}).status, 4);
+  EXPECT_EQ(state().files.size(), files_ - without + 1);  // f1, of the slice, scrubbed again
+}
+
+// A run that finds no index to scrub by is logged and kept in the state's
+// history, as any run.
+TEST_F(ScrubStateTest, ARunWithoutAnIndexIsRecorded) {
+  store();
+  ASSERT_EQ(scrub({"--oldest", "100"}).status, 0);
+  ASSERT_EQ(::rename(parity(0).c_str(), path("aside").c_str()), 0);
+  const run_result none = scrub({"--oldest", "10", "--log", "scrub.log"});
+  EXPECT_EQ(none.status, 3);
+  EXPECT_EQ(none.err, "planestore-scrub: no readable parity stripe; cannot scrub (index lives in the parity stripes)\n");
+  EXPECT_EQ(untimed(read_file(path("scrub.log"))),
+            "TIME files 0 bytes 0 errors 0 repaired 0 damaged 0 unrecoverable 0 status 3\n");
+  ASSERT_EQ(::rename(path("aside").c_str(), parity(0).c_str()), 0);
+  const run_result status = scrub({"--status"});
+  EXPECT_NE(untimed(status.out).find("last run: TIME, 0 files (0 bytes), exit status 3\n"), std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find(" status 3  d0 0/0 d1 0/0 d2 0/0 d3 0/0 d4 0/0 d5 0/0 d6 0/0 d7 0/0 p0 1/0\n"),
+            std::string::npos);
+  EXPECT_EQ(status.err, "");
+  EXPECT_EQ(status.status, 0);
+  ASSERT_EQ(scrub({"f1"}).status, 0);
+  EXPECT_EQ(state().runs.size(), 3u);
+  EXPECT_EQ(state().runs[1].status, 3);
   EXPECT_FALSE(file_exists(path(std::string(kState) + ".journal")));
-  EXPECT_EQ(state().files.at(3).last, scrub_verdict::damaged);
+}
+
+// A state or journal longer than any this volume's files can have is not
+// read into memory: it is damaged, and rebuilt (a sparse file of 12 GiB,
+// the run's memory held to 2 GB).
+TEST_F(ScrubStateTest, AStateTooLongIsNotRead) {
+  store();
+  for (const std::string& file : {std::string(kState), std::string(kState) + ".journal"}) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(scrub({"--oldest", "100"}).status, 0);
+    write_file(path(file), "");
+    ASSERT_EQ(::truncate(path(file).c_str(), std::int64_t{12} << 30), 0);
+    const std::string limit = PLANESTORE_SANITIZED ? "" : "ulimit -v 2000000; ";
+    const run_result r = run_sh(dir_, limit + strf("'%s' -c vol.cfg --oldest 10 >/dev/null", PLANESTORE_SCRUB_BIN));
+    const bool journal = file != kState;
+    EXPECT_EQ(r.err, strf("%s: warning: the scrub %s %s is damaged", PLANESTORE_SCRUB_BIN,
+                          journal ? "journal" : "state", file.c_str()) +
+                         kRebuilt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(state().files.size(), 4u);
+    EXPECT_FALSE(file_exists(path(std::string(kState) + ".journal")));
+  }
 }
 
 // A state that is gone, cut short, garbage or of other files is rebuilt
@@ -240,11 +331,15 @@ TEST_F(ScrubStateTest, AStateNotToTrustIsRebuilt) {
             "this run's findings are not kept\n");
   EXPECT_EQ(nowhere.status, 0);
   // Nor is a stripe or the configuration ever the state or the log.
-  for (const auto& [option, file, role] : {std::tuple{"--log", "s1.bin", "data stripe d1"},
-                                           std::tuple{"--state", "vol.cfg", "the configuration file"}}) {
+  // The journal beside --state's file neither.
+  ASSERT_EQ(::symlink("s1.bin", path("st.journal").c_str()), 0);
+  for (const auto& [option, file, refused, role] :
+       {std::tuple{"--log", "s1.bin", "s1.bin", "data stripe d1"},
+        std::tuple{"--state", "vol.cfg", "vol.cfg", "the configuration file"},
+        std::tuple{"--state", "st", "st.journal", "data stripe d1"}}) {
     const auto before = snapshot_dir(dir_);
     const run_result r = scrub({option, file, "f1"});
-    EXPECT_EQ(r.err, strf("planestore-scrub: refusing to write %s: it is %s of this volume\n", file, role));
+    EXPECT_EQ(r.err, strf("planestore-scrub: refusing to write %s: it is %s of this volume\n", refused, role));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(diff_snapshots(before, snapshot_dir(dir_)), "");
@@ -257,12 +352,28 @@ TEST_F(ScrubStateTest, ARebuiltStripeAndInit) {
   store();
   ASSERT_EQ(scrub({"--oldest", "100"}).status, 0);
   EXPECT_NE(scrub({"--status"}).out.find(ages(0, 0)), std::string::npos);
+  const file_id before = state().files.at(0).ids[5];
   ASSERT_EQ(::unlink(stripe(5).c_str()), 0);
   ASSERT_EQ(ps({"-rebuild"}).status, 0);
   const run_result status = scrub({"--status"});
   EXPECT_NE(status.out.find(ages(files_, total_)), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("oldest scrub: none\n"), std::string::npos);
   EXPECT_EQ(status.err, "");
+  // The new stripe often has the old one's device and inode (the file
+  // system hands the freed inode out again): its birth time tells it from
+  // the one the scrub read. Here the state is made to name the old file so.
+  ASSERT_EQ(scrub({"--oldest", "100"}).status, 0);
+  scrub_state s = state();
+  const file_id after = s.files.at(0).ids[5];
+  std::printf("stripe 5: inode %llu before -rebuild, %llu after\n", static_cast<unsigned long long>(before.ino),
+              static_cast<unsigned long long>(after.ino));
+  if (after.btime != 0 && before.btime != after.btime) {
+    for (auto& [pos, e] : s.files) e.ids[5] = {after.dev, after.ino, before.btime};
+    write_file(path(kState), format_state(s));
+    EXPECT_NE(scrub({"--status"}).out.find(ages(files_, total_)), std::string::npos);
+  } else {
+    std::printf("no birth time on this file system: a stripe replaced under its device and inode goes unseen\n");
+  }
   ASSERT_EQ(ps({"-init", "--force"}).status, 0);
   EXPECT_FALSE(file_exists(path(kState)));
 }
@@ -300,6 +411,9 @@ TEST_F(ScrubStateTest, ErrorsAreDocumentsWithJson) {
       {{"--json"}, "no config file given (use -c config.txt)"},
       {{"-c", "missing.cfg", "--json"}, "cannot open config missing.cfg: No such file or directory"},
       {{"--json", "-c", "bad.cfg"}, "bad.cfg: line 2: unknown entry type 'nonsense' (stripe or parity)"},
+      {{"-c", "vol.cfg", "--oldest", "--json"}, "option '--oldest' needs a value, not the option '--json'"},
+      {{"-c", "vol.cfg", "--log", "--json"}, "option '--log' needs a value, not the option '--json'"},
+      {{"-c", "vol.cfg", "--state", "--json", "--status"}, "option '--state' needs a value, not the option '--json'"},
   };
   for (const error_case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -18,7 +18,7 @@ scrub_state sample() {
   scrub_state s;
   const stripe_ids ids(9, file_id{64768, 1234});
   stripe_ids other = ids;
-  other[3] = {64768, 99};
+  other[3] = {64768, 99, 1798761600123456789};  // with a birth time
   s.files[0] = {1000, {}, "a", 5, scrub_verdict::clean, ids};
   s.files[2] = {0, {}, std::string("b\nc", 3), 7, scrub_verdict::damaged, other};
   s.files[3] = {0, {}, "d", 6, scrub_verdict::unrecoverable, ids};
@@ -37,7 +37,8 @@ TEST(ScrubState, WhatIsWrittenReadsBack) {
   ASSERT_TRUE(parse_state(text, false, back)) << text;
   EXPECT_TRUE(same(s, back));
   EXPECT_EQ(back.files.at(2).name, std::string("b\nc", 3));
-  EXPECT_EQ(back.files.at(2).ids[3], (file_id{64768, 99}));
+  EXPECT_EQ(back.files.at(2).ids[3], (file_id{64768, 99, 1798761600123456789}));
+  EXPECT_EQ(back.files.at(0).ids[3], (file_id{64768, 1234, 0}));
 }
 
 // One change to a good text at a time; each leaves no whole state.
@@ -62,6 +63,9 @@ TEST(ScrubState, AnythingElseIsRefused) {
       {"a verdict unknown", with(" clean ", " fine ")},
       {"stripes never listed", with(" clean 0 ", " clean 7 ")},
       {"too few stripes", with("stripes 0 9", "stripes 0 8")},
+      {"a birth time empty", with(":99:1798761600123456789", ":99:")},
+      {"a birth time of 0", with(":99:1798761600123456789", ":99:0")},
+      {"a field past the birth time", with(":99:1798761600123456789", ":99:1:2")},
       {"a field more", with("run 11", "run 11 12")},
       {"a line too long", with("run ", std::string(2000, '1').insert(0, "run "))},
       {"a carriage return", with("\nrun", "\r\nrun")},

@@ -408,6 +408,45 @@ TEST_F(RecordFile, ScanAcrossPiecesAndLargePayloads) {
   EXPECT_EQ(idx.records[4001].name, "r3999");
 }
 
+// The bytes this process has read so far, as the kernel counts them.
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t n = 0;
+  while (io >> key >> n)
+    if (key == "rchar:") return n;
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// A scan of headers only reads each header with its name, never the
+// payloads between them; the scan in pieces reads them whole (payloads of
+// under a piece are not stepped over). Both find the same records.
+TEST_F(RecordFile, AScanOfHeadersReadsNoPayload) {
+  constexpr int kRecords = 20;
+  for (int i = 0; i < kRecords; ++i) append(0, numbered("r", static_cast<std::size_t>(i)), 8 * 200000, 3);
+  const volume_index whole = scan(0);
+  ASSERT_EQ(whole.count(), static_cast<std::size_t>(kRecords));
+  const std::uint64_t size = static_cast<std::uint64_t>(file_size(path(0)));
+  // Bytes read at least and at most (a read of /proc/self/io among them).
+  struct reads_case {
+    scan_reads reads;
+    std::uint64_t least, most;
+  };
+  for (const reads_case& c : {reads_case{scan_reads::headers, kRecords * kRecordHeaderSize,
+                                         kRecords * (kRecordHeaderSize + kMaxNameLen) + 4096},
+                              reads_case{scan_reads::pieces, size / 2, size + 4096}}) {
+    SCOPED_TRACE(c.reads == scan_reads::headers ? "headers" : "pieces");
+    volume_index idx;
+    const std::uint64_t before = bytes_read_so_far();
+    ASSERT_EQ(scan_index(path(0).c_str(), idx, c.reads), 0);
+    const std::uint64_t took = bytes_read_so_far() - before;
+    EXPECT_GE(took, c.least);
+    EXPECT_LE(took, c.most);
+    EXPECT_TRUE(same_index_records(idx, whole));
+  }
+}
+
 // A read that fails inside a piece (the first piece here) does not end the
 // scan: that piece's headers are read one by one. Only a header that cannot
 // be read even on its own ends the scan there, with its error kept.
