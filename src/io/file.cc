@@ -1,6 +1,7 @@
 #include "io/file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,10 @@ bool short_writes() { return g_kind.load() == static_cast<int>(fault_kind::short
 // A call the signal cut short is tried again, unless the signal asks the
 // run to stop: then the caller sees EINTR and winds down.
 bool retry(int err) { return err == EINTR && !interrupted(); }
+
+// How long a read of a stream waits at most before it looks whether a
+// signal came.
+constexpr int kStreamPollMs = 100;
 
 // The one file whose every read fails (set_read_fault_file), by identity.
 std::mutex g_read_fault_mutex;
@@ -170,7 +175,22 @@ std::int64_t read_stream(int fd, std::span<std::uint8_t> buf) {
   // A stream has no offsets: for set_read_fault_file every read of it
   // starts at 0.
   if (inject_fault() || read_fault(fd, 0, buf.size())) return -1;
-  return read_full(buf, [&](std::uint64_t at, std::size_t n) { return ::read(fd, buf.data() + at, n); });
+  return read_full(buf, [&](std::uint64_t at, std::size_t n) -> ssize_t {
+    // A signal that comes just before a read that blocks would wait as
+    // long as the producer does (one that keeps its end open and sends
+    // nothing, forever): the wait is in slices, the note looked at between.
+    for (;;) {
+      if (interrupted()) {
+        errno = EINTR;
+        return -1;
+      }
+      pollfd p{fd, POLLIN, 0};
+      const int r = ::poll(&p, 1, kStreamPollMs);
+      if (r > 0) break;
+      if (r < 0 && errno != EINTR) return -1;
+    }
+    return ::read(fd, buf.data() + at, n);
+  });
 }
 
 int read_exact_at(int fd, std::uint64_t off, std::span<std::uint8_t> buf) {
