@@ -285,33 +285,51 @@ index_cache::answer index_cache::lookup(const opened_volume& vol, std::string_vi
 }
 
 bool index_cache::describes(const volume_index& index) const {
-  if (!fd_ || index.count() != file_count_) return false;
-  const std::vector<file_record>& records = index.records;
-  std::vector<bool> matched(records.size());
+  // No table this run or a write wrote is larger than a new one: a larger
+  // one (a sparse file, say) does not size the buffer.
+  if (!fd_ || index.count() != file_count_ || slot_count_ > slots_for(file_count_)) return false;
+  std::vector<std::uint8_t> table(kSlotSize * slot_count_);
+  if (read_exact_at(fd_.get(), kHeaderSize, table) != 0) return false;
+  const auto offset_at = [&](std::uint64_t pos) {
+    return static_cast<std::int64_t>(get_u64le(table.data() + pos * kSlotSize));
+  };
+  // Every slot that holds an offset checks, and there are as many as
+  // records (an empty slot, whatever else it holds, leads nowhere).
   std::uint64_t filled = 0;
-  constexpr std::uint64_t kRun = 4096;  // slots read at once
-  std::vector<std::uint8_t> buf(kRun * kSlotSize);
-  for (std::uint64_t pos = 0; pos < slot_count_;) {
-    const std::uint64_t n = std::min(kRun, slot_count_ - pos);
-    if (read_exact_at(fd_.get(), kHeaderSize + pos * kSlotSize, std::span(buf.data(), n * kSlotSize)) != 0)
-      return false;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      std::int64_t offset = 0;
-      std::uint32_t hash = 0;
-      if (!decode_slot(pos + i, buf.data() + i * kSlotSize, offset, hash)) return false;
-      if (offset < 0) continue;
-      // The records lie in file order, so by offset.
-      const auto at = std::lower_bound(records.begin(), records.end(), offset,
-                                       [](const file_record& r, std::int64_t o) { return r.record_offset < o; });
-      if (at == records.end() || at->record_offset != offset || name_hash(at->name) != hash) return false;
-      const auto k = static_cast<std::size_t>(at - records.begin());
-      if (matched[k]) return false;
-      matched[k] = true;
-      ++filled;
-    }
-    pos += n;
+  for (std::uint64_t pos = 0; pos < slot_count_; ++pos) {
+    if (offset_at(pos) == -1) continue;
+    std::int64_t offset = 0;
+    std::uint32_t hash = 0;
+    if (!decode_slot(pos, table.data() + pos * kSlotSize, offset, hash)) return false;
+    ++filled;
   }
-  return filled == records.size();
+  if (filled != file_count_) return false;
+  // Each record where a lookup of the name it now shows would look: its
+  // offset under that name's hash. The records' offsets differ, so each
+  // takes a slot of its own and together they are every filled slot. Two
+  // records of one name probe from one place, so the later in the probe
+  // passes the other's slot under the same hash: only there are names
+  // compared (the records lie in file order, so by offset).
+  const std::vector<file_record>& records = index.records;
+  const std::uint64_t mask = slot_count_ - 1;
+  for (const file_record& r : records) {
+    const std::uint32_t hash = name_hash(r.name);
+    std::uint64_t pos = hash & mask;
+    for (std::uint64_t seen = 0;; ++seen, pos = (pos + 1) & mask) {
+      const std::int64_t offset = offset_at(pos);
+      if (offset == -1 || seen == slot_count_) return false;
+      const bool same_hash = get_u32le(table.data() + pos * kSlotSize + 8) == hash;
+      if (offset == r.record_offset) {
+        if (!same_hash) return false;
+        break;
+      }
+      if (!same_hash) continue;
+      const auto other = std::lower_bound(records.begin(), records.end(), offset,
+                                          [](const file_record& x, std::int64_t o) { return x.record_offset < o; });
+      if (other != records.end() && other->record_offset == offset && other->name == r.name) return false;
+    }
+  }
+  return true;
 }
 
 int index_cache::add(const opened_volume& vol, const file_record& rec) {

@@ -36,7 +36,8 @@ class index_cache {
 
   // Whether the table holds exactly index's records: a slot for each at
   // its offset under the hash of the name the stripe now shows there, and
-  // no other. Reads the whole table; false on any read that fails.
+  // no other; and no name twice among them. Reads the whole table; false
+  // on any read that fails.
   bool describes(const volume_index& index) const;
 
   std::uint64_t file_count() const { return file_count_; }

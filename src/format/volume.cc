@@ -129,8 +129,8 @@ bool open_volume_from_cache(const volume_config& cfg, opened_volume& vol) {
       (own.count() == 0 ? cache.last_offset() != -1 : own.records.back().record_offset != cache.last_offset()))
     return false;
   // Damage no file state shows, a name changed in the middle of the copy:
-  // the name no longer has its slot's hash, or repeats one before it.
-  if (!index_forms_chain(own) || !cache.describes(own)) return false;
+  // the name no longer has its slot's hash, or repeats another.
+  if (!cache.describes(own)) return false;
   vol.have_index = true;
   vol.index_pos = 0;
   vol.from_cache = true;

@@ -66,10 +66,10 @@ void open_volume_for_lookup(const volume_config& cfg, opened_volume& vol, bool d
 void open_volume_for_name(const volume_config& cfg, opened_volume& vol, const char* name);
 
 // For a listing through the index cache: where it is fresh, parity stripe
-// 0 alone is scanned and, when its copy is whole, forms the chain a write
-// leaves and holds exactly the records the cache describes (every name
-// under its slot's hash: index_cache::describes), taken as the index
-// (from_cache set, true). Else false, and
+// 0 alone is scanned and, when its copy is whole and holds exactly the
+// records the cache describes (every name under its slot's hash, none
+// twice: index_cache::describes), taken as the index (from_cache set,
+// true). Else false, and
 // the caller opens the volume whole (open_volume), which rebuilds the
 // cache where it can.
 bool open_volume_from_cache(const volume_config& cfg, opened_volume& vol);
