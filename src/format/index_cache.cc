@@ -182,10 +182,11 @@ std::uint64_t slots_keeping(const std::vector<std::uint8_t>& old, std::uint64_t 
 }
 
 // Parity stripe 0's permission bits (read and write only) for the cache
-// of its index, or 0600 when they cannot be read.
+// of its index, or 0600 when they cannot be read or would not let the
+// owner read it.
 mode_t cache_mode(const opened_volume& vol) {
   struct stat st;
-  if (!vol.parity_fd[0] || ::fstat(vol.parity_fd[0].get(), &st) != 0) return 0600;
+  if (!vol.parity_fd[0] || ::fstat(vol.parity_fd[0].get(), &st) != 0 || (st.st_mode & S_IRUSR) == 0) return 0600;
   return st.st_mode & 0666;
 }
 

@@ -192,27 +192,38 @@ TEST_F(IndexCacheE2eTest, ARunThatHasSeenDamageLeavesNoCacheForTheNextWrite) {
 }
 
 TEST_F(IndexCacheE2eTest, AListingCatchesANameChangedSilentlyInTheFirstCopy) {
-  store("a", 300, 1);
-  store("b", 200, 2);
-  store("c", 100, 3);
-  const auto volume = snapshot_dir(dir_);
   // The first record's name on parity stripe 0 only, its header intact:
-  // a name that repeats a later one, or one of another hash.
-  for (const char name : {'c', 'd'}) {
-    SCOPED_TRACE(name);
-    const auto rename_a = [&] {
+  // into a name stored after it, into one of another hash, and into a
+  // stored one of the same hash as its own (only the repeat shows).
+  struct change {
+    std::vector<std::string> names;
+    std::string into;
+  };
+  const change changes[] = {
+      {{"a", "b", "c"}, "c"},
+      {{"a", "b", "c"}, "d"},
+      {{"n0029758", "b", "n0038729"}, "n0038729"},
+  };
+  const auto empty = snapshot_dir(dir_);
+  for (const change& c : changes) {
+    SCOPED_TRACE(c.into);
+    restore_dir(dir_, empty);
+    for (std::uint32_t i = 0; i < 3; ++i) store(c.names[i], 300 - 100 * i, i);
+    const auto volume = snapshot_dir(dir_);
+    const auto rename_first = [&] {
       std::string s = read_file(parity(0));
-      ASSERT_EQ(s[96], 'a');
-      s[96] = name;
+      ASSERT_EQ(s.substr(96, c.into.size()), c.names[0]);
+      s.replace(96, c.into.size(), c.into);
       write_file(parity(0), s);
     };
     restore_dir(dir_, volume);
-    rename_a();
+    rename_first();
     const run_result scanned = ps({"list"});
-    EXPECT_EQ(scanned.out.rfind("index from parity stripe 1 (p1): 3 file(s)\n  a ", 0), 0u) << scanned.out;
+    EXPECT_EQ(scanned.out.rfind("index from parity stripe 1 (p1): 3 file(s)\n  " + c.names[0] + " ", 0), 0u)
+        << scanned.out;
     restore_dir(dir_, volume);
     ASSERT_EQ(ps({"list"}).status, 0);  // a fresh cache
-    rename_a();
+    rename_first();
     rebind_index_cache(cache(), {parity(0), parity(1), parity(2)});
     const run_result cached = ps({"list"});
     EXPECT_EQ(cached.status, scanned.status);
@@ -250,9 +261,10 @@ TEST_F(IndexCacheE2eTest, ALinkInItsPlaceIsReplacedNeverFollowed) {
 
 TEST_F(IndexCacheE2eTest, ItTakesTheFirstParityStripesPermissions) {
   store("a", 300, 1);
-  for (const mode_t mode : {0600, 0640, 0664}) {
-    SCOPED_TRACE(mode);
-    ASSERT_EQ(::chmod(parity(0).c_str(), mode), 0);
+  const std::pair<mode_t, mode_t> modes[] = {{0600, 0600}, {0640, 0640}, {0764, 0664}};
+  for (const auto& [stripe_mode, mode] : modes) {
+    SCOPED_TRACE(stripe_mode);
+    ASSERT_EQ(::chmod(parity(0).c_str(), stripe_mode), 0);
     ::unlink(cache().c_str());
     ASSERT_EQ(ps({"list"}).status, 0);
     struct stat st;
