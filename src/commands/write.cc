@@ -595,7 +595,12 @@ int cmd_write(const volume_config& cfg, command_args args) {
   index_cache cache;
   bool exists = false;
   const bool cached = lookup_in_cache(cfg, vol, cache, name, exists);
-  if (!cached) open_volume(cfg, vol, false);
+  if (!cached) {
+    open_volume(cfg, vol, false);
+    // Damage the scan has now seen: no later write may skip the checks it
+    // makes because a cache from before says the stripes end well.
+    if (!index_cacheable(vol)) forget_index_cache(cfg);
+  }
   // A copy of the index that cannot be read may hold the name, and a new
   // record appended to it would be lost behind what could not be read.
   for (int p = 0; p < cfg.parity_count; ++p)

@@ -145,6 +145,51 @@ bool room_for_one_more(std::uint64_t files, std::uint64_t slots) { return (files
 
 std::string cache_path(const volume_config& cfg) { return derived_file_path(cfg, kIndexCacheSuffix); }
 
+// The cache at path, never through a symbolic link: a link there (or a
+// FIFO, which would hold the run up) is no cache.
+unique_fd open_cache(const std::string& path, int flags) {
+  return open_fd(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+}
+
+// The whole cache file at path when it is a regular file of a header that
+// checks and the size its slot_count gives, that count no more than
+// max_slots (so that no file sizes the buffer); else empty.
+std::vector<std::uint8_t> read_cache_file(const std::string& path, std::uint64_t max_slots) {
+  const unique_fd fd = open_cache(path, O_RDONLY);
+  struct stat st;
+  std::uint8_t h[kHeaderSize];
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || read_exact_at(fd.get(), 0, h) != 0 ||
+      std::memcmp(h, kMagic, sizeof kMagic) != 0 || get_u32le(h + kHeaderCrcOffset) != crc32(h, kHeaderCrcOffset))
+    return {};
+  const std::uint64_t slots = get_u64le(h + 16);
+  if (slots < kMinSlots || slots > max_slots || (slots & (slots - 1)) != 0 ||
+      static_cast<std::uint64_t>(st.st_size) != kHeaderSize + kSlotSize * slots)
+    return {};
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  if (read_exact_at(fd.get(), 0, bytes) != 0) return {};
+  return bytes;
+}
+
+// The table's size for files: the one the cache there now has while it
+// holds them as add would have let it grow (so that a cache grown by
+// writes is not written again only for its size), else a new one.
+std::uint64_t slots_keeping(const std::vector<std::uint8_t>& old, std::uint64_t files) {
+  if (old.size() >= kHeaderSize) {
+    const std::uint64_t slots = get_u64le(old.data() + 16);
+    if (files * 4 <= slots * 3) return slots;
+  }
+  return slots_for(files);
+}
+
+// Parity stripe 0's permission bits (read and write only) for the cache
+// of its index, or 0600 when they cannot be read or would not let the
+// owner read it.
+mode_t cache_mode(const opened_volume& vol) {
+  struct stat st;
+  if (!vol.parity_fd[0] || ::fstat(vol.parity_fd[0].get(), &st) != 0 || (st.st_mode & S_IRUSR) == 0) return 0600;
+  return st.st_mode & 0666;
+}
+
 }  // namespace
 
 int read_record_at(int fd, std::int64_t offset, file_record& rec) {
@@ -164,7 +209,7 @@ bool index_cache::open_fresh(const opened_volume& vol, bool writable) {
   const volume_config& cfg = *vol.cfg;
   const std::string path = cache_path(cfg);
   if (path.empty()) return false;
-  fd_ = open_fd(path, writable ? O_RDWR : O_RDONLY);
+  fd_ = open_cache(path, writable ? O_RDWR : O_RDONLY);
   if (!fd_) return false;
   std::uint8_t h[kHeaderSize];
   struct stat st;
@@ -240,6 +285,54 @@ index_cache::answer index_cache::lookup(const opened_volume& vol, std::string_vi
   return answer::doubt;
 }
 
+bool index_cache::describes(const volume_index& index) const {
+  // No table this run or a write wrote is larger than a new one: a larger
+  // one (a sparse file, say) does not size the buffer.
+  if (!fd_ || index.count() != file_count_ || slot_count_ > slots_for(file_count_)) return false;
+  std::vector<std::uint8_t> table(kSlotSize * slot_count_);
+  if (read_exact_at(fd_.get(), kHeaderSize, table) != 0) return false;
+  const auto offset_at = [&](std::uint64_t pos) {
+    return static_cast<std::int64_t>(get_u64le(table.data() + pos * kSlotSize));
+  };
+  // Every slot that holds an offset checks, and there are as many as
+  // records (an empty slot, whatever else it holds, leads nowhere).
+  std::uint64_t filled = 0;
+  for (std::uint64_t pos = 0; pos < slot_count_; ++pos) {
+    if (offset_at(pos) == -1) continue;
+    std::int64_t offset = 0;
+    std::uint32_t hash = 0;
+    if (!decode_slot(pos, table.data() + pos * kSlotSize, offset, hash)) return false;
+    ++filled;
+  }
+  if (filled != file_count_) return false;
+  // Each record where a lookup of the name it now shows would look: its
+  // offset under that name's hash. The records' offsets differ, so each
+  // takes a slot of its own and together they are every filled slot. Two
+  // records of one name probe from one place, so the later in the probe
+  // passes the other's slot under the same hash: only there are names
+  // compared (the records lie in file order, so by offset).
+  const std::vector<file_record>& records = index.records;
+  const std::uint64_t mask = slot_count_ - 1;
+  for (const file_record& r : records) {
+    const std::uint32_t hash = name_hash(r.name);
+    std::uint64_t pos = hash & mask;
+    for (std::uint64_t seen = 0;; ++seen, pos = (pos + 1) & mask) {
+      const std::int64_t offset = offset_at(pos);
+      if (offset == -1 || seen == slot_count_) return false;
+      const bool same_hash = get_u32le(table.data() + pos * kSlotSize + 8) == hash;
+      if (offset == r.record_offset) {
+        if (!same_hash) return false;
+        break;
+      }
+      if (!same_hash) continue;
+      const auto other = std::lower_bound(records.begin(), records.end(), offset,
+                                          [](const file_record& x, std::int64_t o) { return x.record_offset < o; });
+      if (other != records.end() && other->record_offset == offset && other->name == r.name) return false;
+    }
+  }
+  return true;
+}
+
 int index_cache::add(const opened_volume& vol, const file_record& rec) {
   if (!fd_ || free_slot_ < 0 || free_hash_ != name_hash(rec.name) || !room_for_one_more(file_count_, slot_count_) ||
       rec.stripe_len > UINT64_MAX - data_extent_)
@@ -283,11 +376,23 @@ bool index_cacheable(const opened_volume& vol) {
   return vol.own[0].count() < kMaxSlots / 2 && index_forms_chain(vol.own[0]);
 }
 
+void forget_index_cache(const volume_config& cfg) {
+  const std::string path = cache_path(cfg);
+  if (!path.empty()) ::unlink(path.c_str());
+}
+
 void build_index_cache(const opened_volume& vol) {
   const std::string path = cache_path(*vol.cfg);
-  if (path.empty() || !index_cacheable(vol)) return;
+  if (path.empty()) return;
+  if (!index_cacheable(vol)) {
+    forget_index_cache(*vol.cfg);
+    return;
+  }
   const volume_index& index = vol.own[0];
-  const std::uint64_t slots = slots_for(index.count());
+  // A table grown by writes from a smaller volume is never larger than a
+  // new one.
+  const std::vector<std::uint8_t> old = read_cache_file(path, slots_for(index.count()));
+  const std::uint64_t slots = slots_keeping(old, index.count());
   std::vector<std::uint8_t> bytes(kHeaderSize + kSlotSize * slots);
   for (std::uint64_t s = 0; s < slots; ++s) encode_slot(s, -1, 0, bytes.data() + kHeaderSize + s * kSlotSize);
   const std::uint64_t mask = slots - 1;
@@ -307,9 +412,11 @@ void build_index_cache(const opened_volume& vol) {
             static_cast<std::uint64_t>(vol.parity_size[p]) ||
         !ends_in_record(vol.parity_fd[p].get(), last, static_cast<std::uint64_t>(vol.parity_size[p])))
       return;
-  remove_stale_unique(path, kIndexCacheTempTag);
+  // A cache that already says all this is not written again.
+  if (old == bytes) return;
+  remove_stale_unique(path, kIndexCacheTempTag, false);
   temp_file tmp;
-  if (tmp.create_unique(path, kIndexCacheTempTag) != 0) return;
-  if (write_at(tmp.fd(), 0, bytes) != 0 || ::fchmod(tmp.fd(), 0644) != 0 || tmp.finish() != 0) return;
+  if (tmp.create_unique(path, kIndexCacheTempTag, false) != 0) return;
+  if (write_at(tmp.fd(), 0, bytes) != 0 || ::fchmod(tmp.fd(), cache_mode(vol)) != 0 || tmp.finish() != 0) return;
   tmp.install();
 }

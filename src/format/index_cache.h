@@ -34,6 +34,12 @@ class index_cache {
   enum class answer { found, absent, doubt };
   answer lookup(const opened_volume& vol, std::string_view name, std::vector<file_record>& per_stripe);
 
+  // Whether the table holds exactly index's records: a slot for each at
+  // its offset under the hash of the name the stripe now shows there, and
+  // no other; and no name twice among them. Reads the whole table; false
+  // on any read that fails.
+  bool describes(const volume_index& index) const;
+
   std::uint64_t file_count() const { return file_count_; }
   std::uint64_t data_extent() const { return data_extent_; }
   // The offset of the last record on every parity stripe (-1 when none).
@@ -61,12 +67,21 @@ class index_cache {
 // write leaves, and every copy the same records.
 bool index_cacheable(const opened_volume& vol);
 
-// Writes the cache for vol when index_cacheable: built in a temporary file
-// of a unique name, flushed, renamed over the cache and the directory
-// flushed. Silent: where it cannot be written (no path beside a
-// configuration read through a pipe, a read-only directory, any failed
+// Writes the cache for vol when index_cacheable and the cache there does
+// not already hold exactly that: built in a temporary file of a unique
+// name in the cache's own directory, flushed, renamed over the cache path
+// itself (a symbolic link there is replaced, never followed) and the
+// directory flushed, with parity stripe 0's read and write permission
+// bits. A volume that is not index_cacheable loses its cache
+// (forget_index_cache). Silent: where it cannot be written (no path beside
+// a configuration read through a pipe, a read-only directory, any failed
 // call) there is none, and a cache left from before stays stale.
 void build_index_cache(const opened_volume& vol);
+
+// Removes cfg's cache, silently (a failure is ignored): for a scan that
+// found the volume uncacheable, so that no later run trusts what the
+// cache said before the damage was seen.
+void forget_index_cache(const volume_config& cfg);
 
 // Reads the record at offset of an open parity stripe: its header, checked
 // as the scan checks it, and its name. 0 with rec filled (record_offset

@@ -47,7 +47,7 @@ void open_parity(opened_volume& vol) {
 // written beside the configuration.
 bool cache_can_be_written(const volume_config& cfg) {
   const std::string path = derived_file_path(cfg, kIndexCacheSuffix);
-  return !path.empty() && ::access(parent_dir(final_link_target(path)).c_str(), W_OK) == 0;
+  return !path.empty() && ::access(parent_dir(path).c_str(), W_OK) == 0;
 }
 
 }  // namespace
@@ -70,11 +70,19 @@ int parity_read_error(const opened_volume& vol, int p) {
   return vol.own[p].read_errno;
 }
 
-void rescan_parity(opened_volume& vol) {
-  open_parity(vol);
+namespace {
+
+void scan_every_copy(opened_volume& vol) {
   // The copies usually sit on different disks; each scan fills only its own.
   parallel_for(static_cast<std::uint64_t>(vol.cfg->parity_count),
                [&](std::uint64_t p) { scan_own(vol, static_cast<int>(p)); });
+}
+
+}  // namespace
+
+void rescan_parity(opened_volume& vol) {
+  open_parity(vol);
+  scan_every_copy(vol);
   choose(vol);
 }
 
@@ -94,18 +102,14 @@ void open_volume_for_name(const volume_config& cfg, opened_volume& vol, const ch
   index_cache::answer a = index_cache::answer::doubt;
   if (cache.open_fresh(vol, false)) a = cache.lookup(vol, name, found);
   // Stale, damaged or unsure: rebuilt from a scan of every copy, which
-  // writes none for a volume whose copies are not all whole and alike.
+  // writes none for a volume whose copies are not all whole and alike (and
+  // removes the one there). The lookup then takes the copies that scan
+  // read, as without a cache: none is scanned twice.
   if (a == index_cache::answer::doubt) {
     if (!cache_can_be_written(cfg)) return;
-    {
-      opened_volume whole;
-      open_volume(cfg, whole, false);
-      build_index_cache(whole);
-    }
-    cache = index_cache{};
-    if (!cache.open_fresh(vol, false)) return;
-    a = cache.lookup(vol, name, found);
-    if (a == index_cache::answer::doubt) return;
+    scan_every_copy(vol);
+    build_index_cache(vol);
+    return;
   }
   for (int p = 0; p < cfg.parity_count; ++p) {
     vol.own[p] = volume_index{};
@@ -124,6 +128,9 @@ bool open_volume_from_cache(const volume_config& cfg, opened_volume& vol) {
   if (own.read_errno != 0 || own.ends_in_bad_record || !own.gaps.empty() || own.count() != cache.file_count() ||
       (own.count() == 0 ? cache.last_offset() != -1 : own.records.back().record_offset != cache.last_offset()))
     return false;
+  // Damage no file state shows, a name changed in the middle of the copy:
+  // the name no longer has its slot's hash, or repeats another.
+  if (!cache.describes(own)) return false;
   vol.have_index = true;
   vol.index_pos = 0;
   vol.from_cache = true;

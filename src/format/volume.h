@@ -56,17 +56,20 @@ void open_volume(const volume_config& cfg, opened_volume& vol, bool data = true,
 void open_volume_for_lookup(const volume_config& cfg, opened_volume& vol, bool data = true);
 
 // For a lookup of one name through the index cache: as
-// open_volume_for_lookup, then, where the cache is fresh (rebuilt first
-// from a scan of every copy when it is stale and can be written), every
-// own[p] is filled with the record for name the cache led to, read again
-// from stripe p and checked, or left empty when no stored file has the
-// name; from_cache is then set. In any doubt nothing is taken from it and
-// the copies are scanned when first needed, as without a cache.
+// open_volume_for_lookup, then, where the cache is fresh, every own[p] is
+// filled with the record for name the cache led to, read again from
+// stripe p and checked, or left empty when no stored file has the name;
+// from_cache is then set. In any doubt nothing is taken from it: where a
+// cache can be written every copy is scanned now and the cache rebuilt
+// from them (or removed, build_index_cache), else the copies are scanned
+// when first needed; either way the lookup is the scan's.
 void open_volume_for_name(const volume_config& cfg, opened_volume& vol, const char* name);
 
 // For a listing through the index cache: where it is fresh, parity stripe
-// 0 alone is scanned and, when its copy is whole and holds what the cache
-// describes, taken as the index (from_cache set, true). Else false, and
+// 0 alone is scanned and, when its copy is whole and holds exactly the
+// records the cache describes (every name under its slot's hash, none
+// twice: index_cache::describes), taken as the index (from_cache set,
+// true). Else false, and
 // the caller opens the volume whole (open_volume), which rebuilds the
 // cache where it can.
 bool open_volume_from_cache(const volume_config& cfg, opened_volume& vol);

@@ -54,8 +54,8 @@ int remove_stale_temp(const std::string& path, const char* suffix) {
   return remove_path(tmp);
 }
 
-int remove_stale_unique(const std::string& path, const char* tag) {
-  const std::string target = final_link_target(path);
+int remove_stale_unique(const std::string& path, const char* tag, bool follow_links) {
+  const std::string target = follow_links ? final_link_target(path) : path;
   const std::string dir = parent_dir(target);
   const std::string stem = last_component(target) + "." + tag + ":";
   const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
@@ -92,9 +92,9 @@ int temp_file::create(const std::string& path) {
   return 0;
 }
 
-int temp_file::create_unique(const std::string& path, const char* tag) {
+int temp_file::create_unique(const std::string& path, const char* tag, bool follow_links) {
   abandon();
-  target_ = final_link_target(path);
+  target_ = follow_links ? final_link_target(path) : path;
   std::random_device seed;
   std::mt19937 rng(seed());
   const auto random_name = [&] {

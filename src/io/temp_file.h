@@ -35,8 +35,9 @@ int remove_stale_temp(const std::string& path, const char* suffix = kTempSuffix)
 // owned by this user, opened without following links, whose lock it can
 // take (a running run holds its own), checked again to be the same file
 // before they go. Where taking a lock fails for any other reason (no locks
-// on that file system) nothing is removed. Returns how many went.
-int remove_stale_unique(const std::string& path, const char* tag);
+// on that file system) nothing is removed. Returns how many went. Without
+// follow_links, beside path itself (a symbolic link there is not followed).
+int remove_stale_unique(const std::string& path, const char* tag, bool follow_links = true);
 
 class temp_file {
  public:
@@ -82,8 +83,11 @@ class temp_file {
   // never takes it for a leftover: made unnamed and linked in once locked
   // where the file system allows, else made and locked, then checked to be
   // still the file of that name. A configured stripe path never holds a
-  // ':', so it can never be one of them. 0, or -1 with errno set.
-  int create_unique(const std::string& path, const char* tag);
+  // ':', so it can never be one of them. Without follow_links the target
+  // is path itself: the temporary lies in path's own directory and the
+  // rename replaces a symbolic link at path, never what it leads to.
+  // 0, or -1 with errno set.
+  int create_unique(const std::string& path, const char* tag, bool follow_links = true);
 
   // Flushes and closes the temporary file. 0 or -1 (a write failure of the
   // temporary file, for the caller's message); on -1 it is abandoned.
