@@ -79,6 +79,11 @@ class block_healer {
   // nothing confirms.
   bool sure() const { return sure_; }
 
+  // The one thing a healer carries from block to block: the stripe the
+  // last block took from the rows (0: none), tried first in the next.
+  unsigned carried() const { return carried_; }
+  void carry(unsigned stripe) { carried_ = stripe; }
+
  private:
   bool search() {
     const int dead = std::popcount(dead_mask_);
@@ -636,14 +641,16 @@ int heal_chunk(const heal_inputs& in, std::span<std::uint8_t> data, heal_outcome
       });
     return all ? *all : in;
   };
-  // Blocks [from, to) in order, one healer for them (the stripe one block
-  // took from the rows is tried first in the next: which blocks share a
-  // healer changes no outcome). The hypotheses work from the planes, so
-  // each block is decoded where it lies (a failed decode leaves it
-  // untouched). 0, or -1 at the first block that fails (out.failed_block;
-  // with in.failed, never: the block is noted there).
-  const auto heal_blocks = [&](std::size_t from, std::size_t to, heal_outcome& o) {
+  // Blocks [from, to) in order, one healer for them, which starts with
+  // the stripe carry_in carried into it and leaves what it carries out in
+  // carry_out. The hypotheses work from the planes, so each block is
+  // decoded where it lies (a failed decode leaves it untouched). 0, or -1
+  // at the first block that fails (o.failed_block; with in.failed, never:
+  // the block is noted there).
+  const auto heal_blocks = [&](std::size_t from, std::size_t to, heal_outcome& o, unsigned carry_in,
+                               unsigned& carry_out) {
     std::optional<block_healer> healer;
+    carry_out = carry_in;
     for (std::size_t b = from; b < to; ++b) {
       const std::size_t off = b * k;
       const std::size_t len = std::min(k, data.size() - off);
@@ -656,8 +663,13 @@ int heal_chunk(const heal_inputs& in, std::span<std::uint8_t> data, heal_outcome
         continue;
       }
       const block_range range{off, len, off / 8, std::min(in.plane_length, (off + len + 7) / 8)};
-      if (!healer) healer.emplace(inputs(), data);
-      if (healer->heal(range, b * e, decoded ? block : std::span<std::uint8_t>(), n, o)) {
+      if (!healer) {
+        healer.emplace(inputs(), data);
+        healer->carry(carry_in);
+      }
+      const bool healed = healer->heal(range, b * e, decoded ? block : std::span<std::uint8_t>(), n, o);
+      carry_out = healer->carried();
+      if (healed) {
         if (in.doubtful && !healer->sure()) note_range(*in.doubtful, off, len);
         continue;
       }
@@ -668,21 +680,37 @@ int heal_chunk(const heal_inputs& in, std::span<std::uint8_t> data, heal_outcome
     return 0;
   };
   const std::size_t blocks = (data.size() + k - 1) / k;
+  unsigned carried = 0;
   // A block healed here decodes as it now lies when its turn comes (the
   // hypotheses read the planes, which healing leaves as they are).
-  if (in.first_block < blocks && heal_blocks(in.first_block, in.first_block + 1, out) < 0) return -1;
+  if (in.first_block < blocks && heal_blocks(in.first_block, in.first_block + 1, out, 0, carried) < 0) return -1;
   // Where the pass has cores to spare (a file of few chunks), stretches of
   // the chunk's blocks are healed at once; the lists of a salvage keep
   // their order, so it goes block by block.
   const std::size_t stretches =
       in.failed || in.doubtful ? 1 : std::min<std::size_t>(in.stretches, blocks / kMinBlocksPerStretch);
-  if (stretches <= 1) return heal_blocks(0, blocks, out);
+  if (stretches <= 1) return heal_blocks(0, blocks, out, 0, carried);
+  // Each stretch starts carrying nothing. Where the one before it ends
+  // carrying a stripe, the blocks in order would have started it so: that
+  // stretch is healed again from its bytes as read, carrying it, so that
+  // what comes out (the counts in the result line too) is what one healer
+  // for the whole chunk gives, whatever the number of stretches.
+  const std::vector<std::uint8_t> as_read(data.begin(), data.end());
+  const auto from = [&](std::size_t s) { return blocks * s / stretches; };
   std::vector<heal_outcome> outs(stretches);
   std::vector<int> status(stretches, 0);
+  std::vector<unsigned> carry_out(stretches, 0);
   parallel_for(stretches, [&](std::uint64_t s) {
-    status[s] = heal_blocks(blocks * s / stretches, blocks * (s + 1) / stretches, outs[s]);
+    status[s] = heal_blocks(from(s), from(s + 1), outs[s], 0, carry_out[s]);
   });
   for (std::size_t s = 0; s < stretches; ++s) {
+    if (s > 0 && carry_out[s - 1] != 0) {
+      const std::size_t lo = from(s) * k, hi = std::min(data.size(), from(s + 1) * k);
+      std::copy(as_read.begin() + static_cast<std::ptrdiff_t>(lo), as_read.begin() + static_cast<std::ptrdiff_t>(hi),
+                data.begin() + static_cast<std::ptrdiff_t>(lo));
+      outs[s] = heal_outcome{};
+      status[s] = heal_blocks(from(s), from(s + 1), outs[s], carry_out[s - 1], carry_out[s]);
+    }
     if (status[s] != 0) {
       out.failed_block = outs[s].failed_block;  // the first stretch that failed holds the first block that did
       return -1;

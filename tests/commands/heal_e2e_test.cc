@@ -11,6 +11,7 @@
 
 #include "format/index.h"
 #include "format/record.h"
+#include "io/workers.h"
 #include "support/e2e.h"
 
 namespace {
@@ -177,6 +178,33 @@ TEST_F(HealTest, RandomFlips) {
     if (r.status == 0) {
       EXPECT_TRUE(read_file(path("out")) == bytes_);
     }
+  }
+}
+
+// Garbage over a stretch of one stripe, and at one position of it a second
+// wrong byte in a row: block after block heals with that stripe taken from
+// the rows, carried from one to the next, and one block heals another way.
+// However many workers heal the chunk's blocks (stretches of them at once
+// where there are cores to spare), the result line is the one a single
+// healer for the chunk gives.
+TEST_F(HealTest, TheLineDoesNotDependOnTheWorkers) {
+  store(2);
+  std::string s2 = read_file(stripe(2));
+  for (std::size_t i = 15400; i < 17300; ++i) s2[i] = static_cast<char>(s2[i] ^ (i == 16800 ? 0x01 : 0xff));
+  write_file(stripe(2), s2);
+  std::string p1 = read_file(parity(1));
+  p1[97 + 16800] = static_cast<char>(p1[97 + 16800] ^ 0x55);  // the row after the header and the name "f"
+  write_file(parity(1), p1);
+  std::string line;
+  for (const unsigned workers : {1u, 3u, 8u, 16u}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    std::remove(path("out").c_str());
+    const run_result r =
+        run_forked(dir_, {"planestore", "-c", "vol.cfg", "read", "f", "out"}, [workers] { set_worker_count(workers); });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(path("out")) == bytes_);
+    if (line.empty()) line = r.out;
+    EXPECT_EQ(r.out, line);
   }
 }
 
