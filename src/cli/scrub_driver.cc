@@ -105,15 +105,7 @@ bool wants_json(int argc, char** argv) {
 // The error document: the message (as standard error has it, without the
 // program's name) and the status.
 int error_document(bool json, const std::string& message, int status) {
-  if (!json) return status;
-  json_writer w;
-  w.begin_object();
-  w.key("error").string(message);
-  w.key("summary").begin_object();
-  w.key("exit_status").integer(status);
-  w.end_object();
-  w.end_object();
-  std::fputs(w.text().c_str(), stdout);
+  if (json) std::fputs(json_error_document(message, status).c_str(), stdout);
   return status;
 }
 

@@ -660,16 +660,7 @@ int refuse_own_outputs(const volume_config& cfg, const scrub_options& opt) {
         format_text("refusing to write %s: it is %s of this volume", printable(path).c_str(), role.c_str());
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n", program_name(), message.c_str());
-    if (opt.json) {
-      json_writer w;
-      w.begin_object();
-      w.key("error").string(message);
-      w.key("summary").begin_object();
-      w.key("exit_status").integer(kScrubFatal);
-      w.end_object();
-      w.end_object();
-      std::fputs(w.text().c_str(), stdout);
-    }
+    if (opt.json) std::fputs(json_error_document(message, kScrubFatal).c_str(), stdout);
     return true;
   };
   // The journal beside a state is written as the state is.

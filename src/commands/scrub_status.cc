@@ -188,16 +188,7 @@ int cmd_scrub_status(const volume_config& cfg, const scrub_options& options) {
   int position = -1;
   if (choose_index(cfg, index, position, scan_reads::headers) != 0) {
     std::fprintf(stderr, "%s: no readable parity stripe; cannot show the scrub state\n", program_name());
-    if (options.json) {
-      json_writer w;
-      w.begin_object();
-      w.key("error").string("no readable parity stripe");
-      w.key("summary").begin_object();
-      w.key("exit_status").integer(kScrubUnrecovered);
-      w.end_object();
-      w.end_object();
-      std::fputs(w.text().c_str(), stdout);
-    }
+    if (options.json) std::fputs(json_error_document("no readable parity stripe", kScrubUnrecovered).c_str(), stdout);
     return kScrubUnrecovered;
   }
   const std::string path = state_path_for(cfg, options);

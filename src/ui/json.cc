@@ -199,3 +199,14 @@ json_writer& json_writer::bytes_member(std::string_view name, std::string_view b
   hex_name += "_hex";
   return key(hex_name).string(hex_bytes(bytes));
 }
+
+std::string json_error_document(std::string_view message, int status) {
+  json_writer w;
+  w.begin_object();
+  w.key("error").string(message);
+  w.key("summary").begin_object();
+  w.key("exit_status").integer(status);
+  w.end_object();
+  w.end_object();
+  return w.text();
+}

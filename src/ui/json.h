@@ -103,3 +103,8 @@ class json_writer {
   bool finished_ = false;
   bool failed_ = false;
 };
+
+// The document a run that ends before its report prints: {"error":
+// message, "summary": {"exit_status": status}}, so that a script that
+// asked for JSON always gets one.
+std::string json_error_document(std::string_view message, int status);
