@@ -256,9 +256,7 @@ std::vector<unsigned> row_sets(int parity_count) {
 // for the file, that one able to tell stripes apart (row 0 with nothing
 // dead cannot): where try_located_bits has something to place.
 bool located_may_help(const opened_volume& vol, const file_record& rec, unsigned mask) {
-  unsigned rows = 0;
-  for (int q = 0; q < vol.cfg->parity_count; ++q)
-    if (mask >> q & 1) rows |= 1u << q;
+  const unsigned rows = mask & ((1u << vol.cfg->parity_count) - 1);
   const std::array<bool, kDataStripes> dead = vol.data.dead_for(rec.stripe_off, rec.stripe_len);
   const int d = static_cast<int>(std::count(dead.begin(), dead.end(), true));
   if (std::popcount(rows) != d + 1) return false;
@@ -339,36 +337,29 @@ stream_result attempt(opened_volume& vol, const char* name, const file_record& f
                                                r.failed_chunk, at_block ? r.failed_block : heal_inputs::kNoBlock);
       return p.outcome != stream_outcome::bch_uncorrectable;
     };
+    // A hypothesis, run whole where it gets past that chunk: true when its
+    // outcome (in a) ends the attempt, since it verified or a signal came.
+    const auto settles = [&](const span_hypothesis& h, slow_path slow, stream_result& a) {
+      if (!gets_past(h, slow)) return false;
+      retrieved_file alt;
+      verdict alt_refused;
+      a = retrieve_through(vol, name, rec, rec_stripe, sink, slow, alt, alt_refused, h, options.keep_proof);
+      if (a.outcome == stream_outcome::interrupted) return true;
+      if (!alt_refused.ok() || a.outcome != stream_outcome::ok) return false;
+      out = alt;
+      return true;
+    };
+    stream_result a;
     for (const slow_path slow : {slow_path::never, slow_path::at_once})
-      for (const span_hypothesis& h : hypotheses) {
-        if (!gets_past(h, slow)) continue;
-        retrieved_file alt;
-        verdict alt_refused;
-        const stream_result a =
-            retrieve_through(vol, name, rec, rec_stripe, sink, slow, alt, alt_refused, h, options.keep_proof);
-        if (a.outcome == stream_outcome::interrupted) return a;
-        if (alt_refused.ok() && a.outcome == stream_outcome::ok) {
-          out = alt;
-          return a;
-        }
-      }
+      for (const span_hypothesis& h : hypotheses)
+        if (settles(h, slow, a)) return a;
     // Last, the bits one row left over places, tried first in every block:
     // where they run after the other hypotheses, a block that one of those
     // gave a doubtful decode never reaches them.
     if (located_may_help(vol, rec, mask)) {
       span_hypothesis h = plain;
       h.located_first = true;
-      if (gets_past(h, slow_path::at_once)) {
-        retrieved_file alt;
-        verdict alt_refused;
-        const stream_result a =
-            retrieve_through(vol, name, rec, rec_stripe, sink, slow_path::at_once, alt, alt_refused, h, options.keep_proof);
-        if (a.outcome == stream_outcome::interrupted) return a;
-        if (alt_refused.ok() && a.outcome == stream_outcome::ok) {
-          out = alt;
-          return a;
-        }
-      }
+      if (settles(h, slow_path::at_once, a)) return a;
     }
   }
   return r;
